@@ -144,13 +144,19 @@ TEST_F(ServerTest, CrudRoundTrip) {
 }
 
 TEST_F(ServerTest, NamespacedResourcesAndPaging) {
-  for (const char* ns : {"default", "team-a"}) {
-    for (int i = 0; i < 3; ++i) {
-      json pvc = {{"metadata", {{"name", "c" + std::to_string(i)}}}};
-      ASSERT_FALSE(sim_->Create(std::string("/api/v1/namespaces/") + ns + "/persistentvolumeclaims",
-                                pvc));
-    }
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_FALSE(sim_->Create(kPvcs, {{"metadata", {{"name", "c" + std::to_string(i)}}}}));
   }
+  json tmpl = {{"metadata", {{"name", "c$i"}}}, {"spec", {{"volumeName", "pv-$i"}}}};
+  ASSERT_FALSE(sim_->BulkCreate("", "persistentvolumeclaims", "team-a", tmpl, 3));
+  EXPECT_EQ(sim_->Request("GET", "/api/v1/namespaces/team-a/persistentvolumeclaims/c2")
+                .Json()["spec"]["volumeName"],
+            "pv-2");
+  base::Error again = sim_->BulkCreate("", "persistentvolumeclaims", "team-a", tmpl, 3);
+  ASSERT_TRUE(again);
+  EXPECT_THAT(again.message(), HasSubstr("created 0 of 3 objects, then: "));
+  EXPECT_TRUE(sim_->BulkCreate("", "persistentvolumes", "team-a", tmpl, 1))
+      << "PVs have no namespace";
   ASSERT_FALSE(sim_->Create("/apis/coordination.k8s.io/v1/namespaces/default/leases",
                             {{"metadata", {{"name", "l"}}}, {"spec", {{"holderIdentity", "h"}}}}));
   EXPECT_EQ(sim_->Request("GET", kPvcs).Json()["items"].size(), 3u);
