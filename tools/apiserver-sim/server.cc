@@ -6,6 +6,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <unistd.h>
+
 #include <random>
 #include <thread>
 
@@ -175,6 +177,8 @@ base::Error Server::Start() {
   if (auto err = LoadOrCreateCredentials(options_.dir, &credentials_); err) {
     return base::Error::Wrap(err, "preparing credentials: " + err.message());
   }
+  // A ready file of an earlier run must not announce this one too early.
+  ::unlink((options_.dir + "/ready").c_str());
   const Credentials& creds = credentials_;
   http_ = std::make_unique<httplib::SSLServer>(
       [&creds](SSL_CTX& ctx) { return LoadPemInto(ctx, creds); });
@@ -182,7 +186,7 @@ base::Error Server::Start() {
   int threads = options_.threads;
   http_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   http_->set_keep_alive_max_count(1000);
-  http_->set_keep_alive_timeout(30);
+  http_->set_keep_alive_timeout(10);
   http_->set_read_timeout(30, 0);
   http_->set_write_timeout(30, 0);
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); };
@@ -661,8 +665,8 @@ void Server::HandleBulk(const httplib::Request& req, httplib::Response& res) {
   const json& tmpl = spec["template"];
   for (long i = 0; i < count; ++i) {
     ObjectPtr out;
-    ApiStatus st = store_.Create(*type, ns, Instantiate(tmpl, std::to_string(start + i)).dump(),
-                                 "apiserver-sim", &out);
+    ApiStatus st =
+        store_.CreateObject(*type, ns, Instantiate(tmpl, std::to_string(start + i)), "apiserver-sim", &out);
     if (!st.ok()) {
       SendStatus(res, ApiStatus(st.code(), st.reason(),
                                 base::Sprintf("created %d of %d objects, then: %s", i, count,

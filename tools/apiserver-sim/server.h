@@ -34,7 +34,7 @@ struct ServerOptions {
   std::string dir;                // state folder: credentials, kubeconfig, ready
   std::string host = "127.0.0.1";
   int port = 0;                   // 0: any free port
-  int threads = 64;               // each open watch holds one
+  int threads = 128;              // each open connection (and so each watch) holds one
   std::chrono::milliseconds bookmark_interval{10000};
   size_t request_log_limit = 20000;
   StoreOptions store;

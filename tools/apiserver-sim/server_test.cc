@@ -276,6 +276,13 @@ TEST_F(ServerTest, FaultsAndRequestLog) {
   EXPECT_EQ(throttled.Json()["reason"], "TooManyRequests");
   ASSERT_FALSE(sim_->Create(kPvs, Pv("pv-1")));
 
+  // A fault for a while: every matching request until it expires.
+  ASSERT_FALSE(sim_->AddFault({{"verb", "list"}, {"code", 503}, {"count", -1}, {"durationMs", 500}}));
+  EXPECT_EQ(sim_->Request("GET", kPvcs).code, 503);
+  EXPECT_EQ(sim_->Request("GET", kPvcs).code, 503);
+  std::this_thread::sleep_for(milliseconds(600));
+  EXPECT_EQ(sim_->Request("GET", kPvcs).code, 200);
+
   ASSERT_FALSE(sim_->AddFault({{"verb", "get"}, {"delayMs", 300}, {"count", -1}}));
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(sim_->Request("GET", std::string(kPvs) + "/pv-1").code, 200);

@@ -120,8 +120,13 @@ std::string StringField(const json& obj, const char* key) {
 
 // Parses a request body that must hold one object of `type`, and takes its
 // kind and apiVersion off after checking them.
+ApiStatus CheckObject(const ResourceType& type, json obj, json* out);
+
 ApiStatus DecodeObject(const ResourceType& type, std::string_view body, json* out) {
-  json obj = json::parse(body, nullptr, /*allow_exceptions=*/false);
+  return CheckObject(type, json::parse(body, nullptr, /*allow_exceptions=*/false), out);
+}
+
+ApiStatus CheckObject(const ResourceType& type, json obj, json* out) {
   if (obj.is_discarded() || !obj.is_object()) {
     return ApiStatus::BadRequest("the body of the request is not a JSON object");
   }
@@ -354,8 +359,14 @@ ApiStatus Store::List(const ResourceType& type, const ListOptions& options, List
 
 ApiStatus Store::Create(const ResourceType& type, const std::string& ns, std::string_view body,
                         const std::string& manager, ObjectPtr* out) {
+  return CreateObject(type, ns, json::parse(body, nullptr, /*allow_exceptions=*/false), manager,
+                      out);
+}
+
+ApiStatus Store::CreateObject(const ResourceType& type, const std::string& ns, json object,
+                        const std::string& manager, ObjectPtr* out) {
   json obj;
-  if (auto st = DecodeObject(type, body, &obj); !st.ok()) return st;
+  if (auto st = CheckObject(type, std::move(object), &obj); !st.ok()) return st;
   auto& meta = obj["metadata"];
   std::string body_ns = StringField(meta, "namespace");
   if (type.namespaced) {

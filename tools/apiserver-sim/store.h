@@ -93,6 +93,9 @@ class Store {
   // `manager` names the writer for managedFields.
   ApiStatus Create(const ResourceType& type, const std::string& ns, std::string_view body,
                    const std::string& manager, ObjectPtr* out);
+  // The same for an object already parsed.
+  ApiStatus CreateObject(const ResourceType& type, const std::string& ns, nlohmann::json object,
+                   const std::string& manager, ObjectPtr* out);
   // `status` selects the status subresource: only the status is taken from
   // the body. Otherwise the status is kept as stored (for kinds that have one).
   ApiStatus Update(const ResourceType& type, const std::string& ns, const std::string& name,
