@@ -17,7 +17,8 @@ namespace {
 
 const char kUsage[] =
     "Usage: apiserver-sim --dir=DIR [options]\n"
-    "  --dir=DIR                 state folder: credentials, kubeconfig, ready (created if missing)\n"
+    "  --dir=DIR                 state folder: credentials, kubeconfig, ready (created if "
+    "missing)\n"
     "  --port=N                  port to listen on; 0 picks a free one (default 0)\n"
     "  --host=ADDR               address to listen on (default 127.0.0.1)\n"
     "  --threads=N               request threads; each open connection holds one (default 128)\n"

@@ -139,8 +139,8 @@ ApiStatus CheckObject(const ResourceType& type, json obj, json* out) {
   std::string api_version = StringField(obj, "apiVersion");
   if (!api_version.empty() && api_version != type.ApiVersion()) {
     return ApiStatus::BadRequest("the API version in the data (" + api_version +
-                                 ") does not match the expected API version (" +
-                                 type.ApiVersion() + ")");
+                                 ") does not match the expected API version (" + type.ApiVersion() +
+                                 ")");
   }
   if (obj.contains("metadata") && !obj["metadata"].is_object()) {
     return ApiStatus::BadRequest("metadata is not an object");
@@ -196,8 +196,7 @@ Store::Store(StoreOptions options) : options_(options), random_(std::random_devi
   }
 }
 
-std::string Store::Key(const ResourceType& type, const std::string& ns,
-                       const std::string& name) {
+std::string Store::Key(const ResourceType& type, const std::string& ns, const std::string& name) {
   return type.namespaced ? ns + "/" + name : name;
 }
 
@@ -208,12 +207,11 @@ std::string Store::NewUidLocked() {
   a = (a & 0xffffffffffff0fffULL) | 0x0000000000004000ULL;  // version 4
   b = (b & 0x3fffffffffffffffULL) | 0x8000000000000000ULL;  // variant
   char buf[40];
-  std::snprintf(buf, sizeof buf, "%08llx-%04llx-%04llx-%04llx-%012llx",
-                static_cast<unsigned long long>(a >> 32),
-                static_cast<unsigned long long>((a >> 16) & 0xffff),
-                static_cast<unsigned long long>(a & 0xffff),
-                static_cast<unsigned long long>(b >> 48),
-                static_cast<unsigned long long>(b & 0xffffffffffffULL));
+  std::snprintf(
+      buf, sizeof buf, "%08llx-%04llx-%04llx-%04llx-%012llx",
+      static_cast<unsigned long long>(a >> 32), static_cast<unsigned long long>((a >> 16) & 0xffff),
+      static_cast<unsigned long long>(a & 0xffff), static_cast<unsigned long long>(b >> 48),
+      static_cast<unsigned long long>(b & 0xffffffffffffULL));
   return buf;
 }
 
@@ -288,7 +286,8 @@ ObjectPtr Store::StoreLocked(const ResourceType& type, json obj, EventType event
 void Store::EnsureNamespaceLocked(const std::string& ns, const std::string& manager) {
   const auto& type = NamespaceResource();
   if (ns.empty() || MapOf(type).count(ns) > 0) return;
-  json obj = {{"metadata", {{"name", ns}}}, {"spec", {{"finalizers", {"kubernetes"}}}},
+  json obj = {{"metadata", {{"name", ns}}},
+              {"spec", {{"finalizers", {"kubernetes"}}}},
               {"status", {{"phase", "Active"}}}};
   ++rv_;
   obj["metadata"]["uid"] = NewUidLocked();
@@ -320,8 +319,9 @@ ApiStatus Store::List(const ResourceType& type, const ListOptions& options, List
     }
     if (!token.is_object() || !token.contains("rv") || !token["rv"].is_number_unsigned() ||
         !token.contains("start") || !token["start"].is_string()) {
-      return ApiStatus::BadRequest("continue key is not valid: incorrect encoded start "
-                                   "resourceVersion (version meta.k8s.io/v1)");
+      return ApiStatus::BadRequest(
+          "continue key is not valid: incorrect encoded start "
+          "resourceVersion (version meta.k8s.io/v1)");
     }
     list_rv = token["rv"].get<uint64_t>();
     start_after = token["start"].get<std::string>();
@@ -348,7 +348,8 @@ ApiStatus Store::List(const ResourceType& type, const ListOptions& options, List
     if (!options.selector.Matches(o.ns, o.name, o.labels)) continue;
     if (options.limit > 0 && static_cast<int64_t>(out->items.size()) == options.limit) {
       const Object& last = *out->items.back();
-      json token = {{"v", "meta.k8s.io/v1"}, {"rv", list_rv}, {"start", Key(type, last.ns, last.name)}};
+      json token = {
+          {"v", "meta.k8s.io/v1"}, {"rv", list_rv}, {"start", Key(type, last.ns, last.name)}};
       out->continue_token = Base64UrlEncode(token.dump());
       break;
     }
@@ -364,7 +365,7 @@ ApiStatus Store::Create(const ResourceType& type, const std::string& ns, std::st
 }
 
 ApiStatus Store::CreateObject(const ResourceType& type, const std::string& ns, json object,
-                        const std::string& manager, ObjectPtr* out) {
+                              const std::string& manager, ObjectPtr* out) {
   json obj;
   if (auto st = CheckObject(type, std::move(object), &obj); !st.ok()) return st;
   auto& meta = obj["metadata"];
@@ -391,9 +392,9 @@ ApiStatus Store::CreateObject(const ResourceType& type, const std::string& ns, j
   std::string problem = NameProblem(name, &type == &NamespaceResource());
   if (!problem.empty()) {
     return ApiStatus::Invalid(type, name,
-                              name.empty() ? "metadata.name: Required value: " + problem
-                                           : "metadata.name: Invalid value: \"" + name +
-                                                 "\": " + problem);
+                              name.empty()
+                                  ? "metadata.name: Required value: " + problem
+                                  : "metadata.name: Invalid value: \"" + name + "\": " + problem);
   }
   if (MapOf(type).count(Key(type, ns, name)) > 0) return ApiStatus::AlreadyExists(type, name);
   if (type.namespaced) EnsureNamespaceLocked(ns, manager);
