@@ -345,7 +345,7 @@ ApiStatus Store::List(const ResourceType& type, const ListOptions& options, List
   for (; it != map.end(); ++it) {
     if (it->first.compare(0, prefix.size(), prefix) != 0) break;
     const Object& o = *it->second;
-    if (!options.selector.Matches(o.ns, o.name, o.labels)) continue;
+    if (!options.selector.Matches(o.ns, o.name, o.labels, o.body)) continue;
     if (options.limit > 0 && static_cast<int64_t>(out->items.size()) == options.limit) {
       const Object& last = *out->items.back();
       json token = {
@@ -604,7 +604,7 @@ ApiStatus Store::StartWatch(const ResourceType& type, const std::string& ns, Sel
     for (auto it = map.lower_bound(prefix); it != map.end(); ++it) {
       if (it->first.compare(0, prefix.size(), prefix) != 0) break;
       const Object& o = *it->second;
-      if (!cursor->selector.Matches(o.ns, o.name, o.labels)) continue;
+      if (!cursor->selector.Matches(o.ns, o.name, o.labels, o.body)) continue;
       initial->push_back(HistoryEvent{o.rv, EventType::kAdded, it->second});
     }
   }
@@ -633,7 +633,7 @@ Store::WaitResult Store::NextEvents(WatchCursor& c, std::chrono::steady_clock::t
         const Object& o = *ev.object;
         if (o.type != c.type) continue;
         if (!c.ns.empty() && o.ns != c.ns) continue;
-        if (!c.selector.Matches(o.ns, o.name, o.labels)) continue;
+        if (!c.selector.Matches(o.ns, o.name, o.labels, o.body)) continue;
         out->push_back(ev);
       }
       c.position = rv_;

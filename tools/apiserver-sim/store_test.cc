@@ -312,5 +312,42 @@ TEST_F(StoreTest, CompactionExpiresOldWatches) {
           .ok());
 }
 
+TEST(SelectorTest, ParseAndMatch) {
+  const ResourceType& events = Type("events");
+  std::string event = R"({"involvedObject":{"kind":"PersistentVolumeClaim","name":"data"},
+      "reason":"VolumeModificationStarted","source":{"component":"corvane-disk"}})";
+  std::map<std::string, std::string> labels = {{"tier", "gold"}, {"app", "db"}};
+  struct {
+    const char* field;
+    const char* label;
+    const ResourceType* type;
+    bool match;
+  } cases[] = {
+      {"metadata.name=ev", "", nullptr, true},
+      {"metadata.name==other", "", nullptr, false},
+      {"metadata.namespace!=default", "", nullptr, false},
+      {"", "tier=gold,app", nullptr, true},
+      {"", "tier!=gold", nullptr, false},
+      {"", "!zone", nullptr, true},
+      {"", "zone", nullptr, false},
+      {"involvedObject.name=data,source=corvane-disk", "", &events, true},
+      {"reason=VolumeModificationFailed", "", &events, false},
+      {"involvedObject.uid=", "", &events, true},  // absent selects as empty
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.field) + "|" + c.label);
+    Selector s;
+    ApiStatus st = Selector::Parse(c.field, c.label, &s, c.type);
+    ASSERT_TRUE(st.ok()) << st.message();
+    EXPECT_EQ(s.Matches("default", "ev", labels, event), c.match);
+  }
+  const char* bad[] = {"spec.volumeName=x", "reason", "metadata.name=a b"};
+  for (const char* field : bad) {
+    SCOPED_TRACE(field);
+    Selector s;
+    EXPECT_EQ(Selector::Parse(field, "", &s, &Type("persistentvolumeclaims")).code(), 400);
+  }
+}
+
 }  // namespace
 }  // namespace corvane::sim
