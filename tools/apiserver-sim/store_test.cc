@@ -201,7 +201,10 @@ TEST_F(StoreTest, ListPagesNamespacesAndSelectors) {
     for (const auto& o : page.items) seen.push_back(o->ns + "/" + o->name);
     opts.continue_token = page.continue_token;
     ++pages;
-    MustCreate(pv_, "", {{"metadata", {{"name", "pv-" + std::to_string(pages)}}}});
+    // Changes between pages do not show: the pages come from one state.
+    MustCreate(pvc_, "a", Pvc("new-" + std::to_string(pages)));
+    ObjectPtr deleted;
+    if (pages == 1) ASSERT_TRUE(store_.Delete(pvc_, "b", "c3", "", &deleted).ok());
   } while (!opts.continue_token.empty());
   EXPECT_EQ(pages, 3);
   EXPECT_EQ(seen, (std::vector<std::string>{"a/c0", "a/c1", "a/c2", "a/c3", "b/c0", "b/c1", "b/c2",
