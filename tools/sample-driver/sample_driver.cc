@@ -102,6 +102,8 @@ base::Error ParseFlags(const std::vector<std::string>& args, SampleDriverOptions
       err = ParseFault(value, &o->fail_probe.emplace());
     } else if (flag == "--probe-delay" && has_value) {
       err = ParseDuration(value, &o->probe_delay);
+    } else if (flag == "--probe-ready-unset" && !has_value) {
+      o->probe_ready_unset = true;
     } else if (flag == "--no-modify-service" && !has_value) {
       o->no_modify_service = true;
     } else if (flag == "--fail-modify" && has_value) {
@@ -186,7 +188,7 @@ class IdentityService final : public csi::v1::Identity::Service {
     d_->Record({{"method", "/csi.v1.Identity/Probe"}});
     SleepUnlessCancelled(ctx, d_->options.probe_delay, d_->stopping);
     if (d_->options.fail_probe) return ToStatus(*d_->options.fail_probe);
-    resp->mutable_ready()->set_value(n > d_->options.probe_not_ready);
+    if (!d_->options.probe_ready_unset) resp->mutable_ready()->set_value(n > d_->options.probe_not_ready);
     d_->MaybeAddUnknown(resp);
     return grpc::Status::OK;
   }

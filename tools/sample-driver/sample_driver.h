@@ -28,6 +28,7 @@ struct SampleDriverOptions {
   int probe_not_ready = 0;                      // the first N probes answer ready=false
   std::optional<Fault> fail_probe;              // every Probe fails with this status
   std::chrono::milliseconds probe_delay{0};     // wait before answering Probe
+  bool probe_ready_unset = false;               // Probe answers without `ready`
   bool no_modify_service = false;               // modify.v1.Modify is not served
   std::optional<Fault> fail_modify;             // ModifyVolumeProperties fails with this
   bool hang_modify = false;                     // ModifyVolumeProperties never answers

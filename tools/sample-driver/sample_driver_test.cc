@@ -29,7 +29,7 @@ TEST(SampleDriverFlagsTest, Parse) {
   } cases[] = {
       {{"--endpoint=/tmp/s", "--name=x.example", "--probe-not-ready=3", "--fail-modify=Internal:boom",
         "--modify-delay=300ms", "--hang-modify", "--no-modify-service", "--name-delay=1.5s",
-        "--fail-probe=14:down", "--unknown-fields", "--record=/tmp/r"},
+        "--fail-probe=14:down", "--unknown-fields", "--record=/tmp/r", "--probe-ready-unset"},
        ""},
       {{"--name=x"}, "flag --endpoint is required"},
       {{"--endpoint=/s", "--fail-modify=Nope:x"},
@@ -54,7 +54,7 @@ TEST(SampleDriverFlagsTest, Parse) {
       EXPECT_EQ(o.fail_probe->code, 14);
       EXPECT_EQ(o.modify_delay, std::chrono::milliseconds(300));
       EXPECT_EQ(o.name_delay, std::chrono::milliseconds(1500));
-      EXPECT_TRUE(o.hang_modify && o.no_modify_service && o.unknown_fields);
+      EXPECT_TRUE(o.hang_modify && o.no_modify_service && o.unknown_fields && o.probe_ready_unset);
       EXPECT_EQ(o.record_path, "/tmp/r");
     }
   }
