@@ -332,6 +332,29 @@ TEST_F(ClientTest, DriverName) {
   }
 }
 
+TEST_F(ClientTest, LargeAnswers) {
+  // A name of 1 MiB is unusual but within gRPC's 4 MiB receive limit; 5 MiB
+  // is refused by the client with ResourceExhausted, and nothing breaks.
+  for (size_t size : {size_t{1} << 20, size_t{5} << 20}) {
+    SCOPED_TRACE(size);
+    driver_.reset();
+    SampleDriverOptions o;
+    o.name.assign(size, 'x');
+    ASSERT_FALSE(SampleDriver::Start(sock_, o, &driver_));
+    ASSERT_FALSE(Connect());
+    std::string name;
+    base::Error err = client_->GetDriverName(Deadline(5s), &name);
+    if (size < (size_t{4} << 20)) {
+      EXPECT_FALSE(err) << err.message();
+      EXPECT_EQ(name.size(), size);
+    } else {
+      EXPECT_TRUE(err.Is(base::kGrpcDomain, 8)) << err.message();
+    }
+  }
+  EXPECT_FALSE(ModifyVol());
+  EXPECT_TRUE(exits_.empty());
+}
+
 TEST_F(ClientTest, ModificationCapability) {
   StartDriver();
   ASSERT_FALSE(Connect());
