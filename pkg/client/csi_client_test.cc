@@ -181,6 +181,29 @@ TEST(AddressTest, Normalize) {
   }
 }
 
+TEST(BackoffTest, Delays) {
+  struct {
+    const char* label;
+    Backoff b;
+    std::vector<std::pair<double, double>> want_ms;  // bounds of successive delays
+  } cases[] = {
+      {"defaults: 1 s, then 0.8 to 1.2 s", {},
+       {{1000, 1000}, {800, 1200}, {800, 1200}, {800, 1200}, {800, 1200}}},
+      {"growing below the maximum", {100ms, 2.0, 0.0, 1s}, {{100, 100}, {200, 200}, {400, 400}, {800, 800}, {1000, 1000}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (int run = 0; run < 20; ++run) {
+      backoffSequence seq(c.b);
+      for (auto [lo, hi] : c.want_ms) {
+        double ms = std::chrono::duration<double, std::milli>(seq.Next()).count();
+        EXPECT_GE(ms, lo);
+        EXPECT_LE(ms, hi);
+      }
+    }
+  }
+}
+
 TEST_F(ClientTest, BothAddressFormsReachTheSocket) {
   StartDriver({"--name=disk.csi.example"});
   for (const std::string& addr : {sock_, "unix://" + sock_}) {
