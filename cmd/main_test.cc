@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -160,6 +161,22 @@ TEST(MainTest, MissingNamespaceIsFatalAfterTheStartLines) {
     EXPECT_THAT(all[2], StartsWith("F"));
     EXPECT_THAT(all[2], HasSubstr("] POD_NAMESPACE environment variable is not set"));
   }
+}
+
+TEST(MainTest, LogtostderrFalseWritesLogFiles) {
+  char dir_template[] = "/tmp/corvane_logs.XXXXXX";
+  const std::string dir = mkdtemp(dir_template);
+  Outcome o = RunCorvane({"--logtostderr=false", "--log_dir=" + dir, "--one_output"}, kNoNamespace);
+  EXPECT_EQ(o.status, 255);
+  // Only the fatal line reaches standard error (at or above the threshold).
+  EXPECT_THAT(o.err, StartsWith("F"));
+  EXPECT_THAT(o.err, HasSubstr("] POD_NAMESPACE environment variable is not set\n"));
+  EXPECT_EQ(o.err.find("Version : "), std::string::npos);
+  const std::string info = ReadFile(dir + "/corvane.INFO");
+  EXPECT_THAT(info, HasSubstr("] Version : v0.8.0\n"));
+  EXPECT_EQ(info.find("POD_NAMESPACE"), std::string::npos);  // --one_output
+  EXPECT_THAT(ReadFile(dir + "/corvane.FATAL"), HasSubstr("POD_NAMESPACE"));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

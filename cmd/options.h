@@ -9,7 +9,7 @@
 #include <iosfwd>
 #include <string>
 
-#include "cmd/log_options_standin.h"
+#include "pkg/log/options.h"
 #include "pkg/base/error.h"
 
 namespace corvane::cmd {

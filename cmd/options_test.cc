@@ -81,7 +81,8 @@ TEST(OptionsTest, EveryOptionReachesItsSetting) {
                     "--kube-api-burst=20", "--logtostderr=false", "--alsologtostderr",
                     "--log_dir=/var/log/c", "--log_file=/tmp/x.log", "--log_file_max_size=0",
                     "-v=4", "--add_dir_header", "--skip_headers", "--one_output",
-                    "--skip_log_headers", "--stderrthreshold=1", "rest", "--version"});
+                    "--skip_log_headers", "--stderrthreshold=warning", "--vmodule=ctrl*=3",
+                    "--log_backtrace_at=sync.cc:42", "rest", "--version"});
   ASSERT_FALSE(p.err) << p.err.message();
   const Settings& s = p.settings;
   EXPECT_EQ(s.clientConfigUrl, "https://api:6443");
@@ -114,6 +115,8 @@ TEST(OptionsTest, EveryOptionReachesItsSetting) {
   EXPECT_TRUE(l.one_output);
   EXPECT_TRUE(l.skip_log_headers);
   EXPECT_EQ(l.stderrthreshold, log::Severity::kWarning);
+  EXPECT_EQ(l.vmodule, (std::vector<log::VModuleEntry>{{"ctrl*", 3}}));
+  EXPECT_EQ(l.log_backtrace_at, (log::BacktraceAt{"sync.cc", 42}));
 }
 
 TEST(OptionsTest, BadValuesExit2) {
@@ -131,6 +134,12 @@ TEST(OptionsTest, BadValuesExit2) {
       {{"--log_file_max_size=-1"},
        R"(invalid value "-1" for flag -log_file_max_size: parse error)"},
       {{"--v=x"}, R"(invalid value "x" for flag -v: strconv.ParseInt: parsing "x": invalid syntax)"},
+      {{"--stderrthreshold=LOUD"},
+       R"(invalid value "LOUD" for flag -stderrthreshold: strconv.ParseInt: parsing "LOUD": invalid syntax)"},
+      {{"--vmodule=controller"},
+       R"(invalid value "controller" for flag -vmodule: syntax error: expect comma-separated list of filename=N)"},
+      {{"--log_backtrace_at=controller.cc"},
+       R"(invalid value "controller.cc" for flag -log_backtrace_at: syntax error: expect file.go:234)"},
       {{"--logtostderr=no"}, R"(invalid boolean value "no" for -logtostderr: parse error)"},
       {{"--metrics-address=:9090"}, "flag provided but not defined: -metrics-address"},
   };
