@@ -17,8 +17,6 @@
 
 #include "cmd/version.h"
 
-extern char** environ;
-
 namespace corvane::cmd {
 namespace {
 
@@ -156,8 +154,9 @@ TEST(MainTest, MissingNamespaceIsFatalAfterTheStartLines) {
     EXPECT_THAT(all[0], StartsWith("I"));
     EXPECT_THAT(all[0], HasSubstr("] Version : v0.8.0"));
     EXPECT_THAT(all[1], StartsWith("I"));
-    EXPECT_THAT(all[1],
-                HasSubstr("] \"Leader election must be enabled in the external-resizer CSI sidecar\""));
+    EXPECT_THAT(
+        all[1],
+        HasSubstr("] \"Leader election must be enabled in the external-resizer CSI sidecar\""));
     EXPECT_THAT(all[2], StartsWith("F"));
     EXPECT_THAT(all[2], HasSubstr("] POD_NAMESPACE environment variable is not set"));
   }

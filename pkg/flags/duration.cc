@@ -36,7 +36,8 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 // The value of one unit in nanoseconds, or 0 for an unknown unit.
 uint64_t UnitValue(std::string_view u) {
   if (u == "ns") return 1;
-  if (u == "us" || u == "\xC2\xB5s" /* µ U+00B5 */ || u == "\xCE\xBCs" /* μ U+03BC */) return 1000;
+  // "µs" with the micro sign U+00B5 or the Greek letter mu U+03BC.
+  if (u == "us" || u == "\xC2\xB5s" || u == "\xCE\xBCs") return 1000;
   if (u == "ms") return 1000 * 1000;
   if (u == "s") return uint64_t{1000} * 1000 * 1000;
   if (u == "m") return uint64_t{60} * 1000 * 1000 * 1000;

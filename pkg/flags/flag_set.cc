@@ -135,7 +135,9 @@ void UnquoteUsage(const Flag& flag, std::string* kind, std::string* usage) {
 
 }  // namespace
 
-base::Error ErrHelp() { return base::Error::Coded(kFlagsDomain, kHelpCode, "flag: help requested"); }
+base::Error ErrHelp() {
+  return base::Error::Coded(kFlagsDomain, kHelpCode, "flag: help requested");
+}
 
 bool IsHelp(const base::Error& err) { return err.Is(kFlagsDomain, kHelpCode); }
 
