@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/client/connection.h"
+#include "pkg/log/options.h"
 #include "tools/sample-driver/sample_driver.h"
 
 namespace corvane::client {
@@ -27,6 +28,7 @@ using namespace std::chrono_literals;
 using sampledriver::SampleDriver;
 using sampledriver::SampleDriverOptions;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
 
@@ -435,6 +437,42 @@ TEST_F(ClientTest, CancelledCall) {
   EXPECT_EQ(err.message(), "rpc error: code = Canceled desc = context canceled");
   // A context that is done before the call starts fails it at once.
   EXPECT_EQ(ModifyVol("vol-1", ctx).message(), "rpc error: code = Canceled desc = context canceled");
+}
+
+TEST_F(ClientTest, CallLog) {
+  const std::string call =
+      R"("GRPC call" method="/modify.v1.Modify/ModifyVolumeProperties" )"
+      R"(request={"name":"vol-1","parameters":{"iops":"4000","throughput":"125"}})";
+  const std::string ok_response = R"("GRPC response" response={} err=null)";
+  const std::string failed_response =
+      R"("GRPC response" response={} err="rpc error: code = Aborted desc = busy")";
+  const std::string completed = R"("Volume modification completed" volumeID="vol-1")";
+  struct {
+    int verbosity;
+    bool fail;
+    std::vector<std::string> present, absent;
+  } cases[] = {
+      {0, false, {}, {call, ok_response, completed, "\"Connecting\""}},
+      {4, false, {completed}, {call, ok_response}},
+      {5, false, {"\"Connecting\" address=\"unix://" + sock_ + "\"", call, ok_response, completed}, {}},
+      {5, true, {call, failed_response}, {completed}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.verbosity);
+    driver_.reset();
+    StartDriver(c.fail ? std::vector<std::string>{"--fail-modify=Aborted:busy"} : std::vector<std::string>{});
+    log::Options lo;
+    lo.verbosity = c.verbosity;
+    log::Configure(lo, "client_test");
+    CaptureStderr();
+    base::Error err = Connect();
+    if (!err) err = ModifyVol();
+    std::string text = GetCapturedStderr();
+    log::Configure(log::Options(), "client_test");
+    EXPECT_EQ(static_cast<bool>(err), c.fail) << err.message();
+    for (const auto& line : c.present) EXPECT_THAT(text, HasSubstr(line));
+    for (const auto& line : c.absent) EXPECT_THAT(text, Not(HasSubstr(line)));
+  }
 }
 
 TEST_F(ClientTest, CallsAreRecorded) {
