@@ -208,9 +208,17 @@ TEST(BackoffTest, Delays) {
 
 TEST_F(ClientTest, BothAddressFormsReachTheSocket) {
   StartDriver({"--name=disk.csi.example"});
+  log::Options lo;
+  lo.verbosity = 5;
   for (const std::string& addr : {sock_, "unix://" + sock_}) {
     SCOPED_TRACE(addr);
-    ASSERT_FALSE(Connect(addr));
+    log::Configure(lo, "client_test");
+    CaptureStderr();
+    base::Error err = Connect(addr);
+    std::string text = GetCapturedStderr();
+    log::Configure(log::Options(), "client_test");
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_THAT(text, HasSubstr("\"Connecting\" address=\"unix://" + sock_ + "\""));
     std::string name;
     ASSERT_FALSE(client_->GetDriverName(Deadline(5s), &name));
     EXPECT_EQ(name, "disk.csi.example");
@@ -609,6 +617,19 @@ TEST_F(ClientDeathTest, LostConnectionExitsWithStatusOne) {
       ::testing::ExitedWithCode(1), "Lost connection to CSI driver, exiting");
   EXPECT_EQ(ReadFile(termination_log(getpid())), "Lost connection to CSI driver, exiting");
   std::filesystem::remove(termination_log(getpid()));
+}
+
+TEST_F(ClientDeathTest, SocketThatDoesNotSpeakGrpcExitsWithStatusOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  options_.exit = nullptr;
+  options_.termination_log_path = "/dev/null";
+  EXPECT_EXIT(
+      {
+        notGrpcServer server(sock_, notGrpcServer::Behaviour::kSilent);
+        Connect(sock_, 5s);
+        _exit(5);
+      },
+      ::testing::ExitedWithCode(1), "Lost connection");
 }
 
 }  // namespace
