@@ -263,18 +263,52 @@ TEST_F(LoggerTest, LogFileMaxSizeIsInMegabytes) {
             1100u);
 }
 
-TEST_F(LoggerTest, UnwritableLogDirFallsBackToStderrWithOneErrorLine) {
+TEST_F(LoggerTest, UnwritableLogFilesFallBackToStderrWithOneErrorLine) {
+  struct {
+    const char* name;
+    std::string log_dir;
+    std::string log_file;
+    std::string want_path;
+  } cases[] = {
+      {"log_dir", (dir_ / "missing" / "dir").string(), "", "/missing/dir/logger_test."},
+      {"log_file", dir_.string(), (dir_ / "missing" / "x.log").string(), "/missing/x.log\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearStderr();
+    Options o = FileOptions();
+    o.log_dir = c.log_dir;
+    o.log_file = c.log_file;
+    Configure(o, "logger_test");
+    CLOG_INFO("first line");
+    CLOG_INFO("second line");
+    std::vector<std::string> lines = Lines(Stderr());
+    ASSERT_EQ(lines.size(), 3u) << Stderr();
+    EXPECT_THAT(lines[0], ContainsRegex("^E.* logger:[0-9]+\\] Cannot write log files, logging to "
+                                        "standard error instead: open \".*"));
+    EXPECT_THAT(lines[0], HasSubstr(c.want_path));
+    EXPECT_THAT(lines[1], HasSubstr("] first line"));
+    EXPECT_THAT(lines[2], HasSubstr("] second line"));
+  }
+}
+
+TEST_F(LoggerTest, LogFilesGoToTheTemporaryDirectoryWithoutLogDir) {
+  const char* old = getenv("TMPDIR");
+  std::string saved = old != nullptr ? old : "";
+  setenv("TMPDIR", dir_.c_str(), 1);
   Options o = FileOptions();
-  o.log_dir = (dir_ / "missing" / "dir").string();
+  o.log_dir = "";
   Configure(o, "logger_test");
-  CLOG_INFO("first line");
-  CLOG_INFO("second line");
-  std::vector<std::string> lines = Lines(Stderr());
-  ASSERT_EQ(lines.size(), 3u) << Stderr();
-  EXPECT_THAT(lines[0], ContainsRegex("^E.* logger:[0-9]+\\] Cannot write log files, logging to "
-                                      "standard error instead: open \".*/missing/dir/"));
-  EXPECT_THAT(lines[1], HasSubstr("] first line"));
-  EXPECT_THAT(lines[2], HasSubstr("] second line"));
+  CLOG_WARNING("to the temporary directory");
+  Flush();
+  if (old != nullptr) {
+    setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+  EXPECT_EQ(fs::path(internal::LogFilePathForTest(Severity::kWarning)).parent_path(), dir_);
+  EXPECT_THAT(ReadFile(dir_ / "logger_test.WARNING"), HasSubstr("] to the temporary directory\n"));
+  EXPECT_EQ(Stderr(), "");
 }
 
 TEST_F(LoggerTest, ManyThreadsNeverTearLines) {
