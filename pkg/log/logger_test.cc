@@ -1,7 +1,9 @@
 // The logger as a whole: Configure, the macros, standard error and files.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -72,6 +74,8 @@ class LoggerTest : public testing::Test {
     internal::SetStderrForTest(-1);
     internal::SetClockForTest(nullptr);
     internal::SetPidForTest(0);
+    internal::SetFlushIntervalForTest(std::chrono::milliseconds(0));
+    internal::SetExitFlushLimitForTest(std::chrono::milliseconds(0));
     close(stderr_);
     fs::remove_all(dir_);
   }
@@ -311,6 +315,20 @@ TEST_F(LoggerTest, LogFilesGoToTheTemporaryDirectoryWithoutLogDir) {
   EXPECT_EQ(Stderr(), "");
 }
 
+TEST_F(LoggerTest, FilesAreFlushedPeriodically) {
+  internal::SetFlushIntervalForTest(std::chrono::milliseconds(20));
+  Options o = FileOptions();
+  o.log_file = (dir_ / "periodic.log").string();
+  Configure(o, "logger_test");
+  CLOG_INFO("flushed without asking");
+  std::string text;
+  for (int i = 0; i < 500 && text.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    text = ReadFile(dir_ / "periodic.log");
+  }
+  EXPECT_THAT(text, HasSubstr("] flushed without asking\n"));
+}
+
 TEST_F(LoggerTest, ManyThreadsNeverTearLines) {
   Options o = FileOptions();
   o.alsologtostderr = true;
@@ -371,6 +389,30 @@ TEST_F(FatalTest, FatalWritesFlushesAndExits255) {
   EXPECT_THAT(lines[1], ContainsRegex("^F.*\\] \"giving up\" err=\"lost\" k=1$"));
   EXPECT_THAT(Stderr(), HasSubstr("\"giving up\" err=\"lost\" k=1\n"));
   EXPECT_THAT(Stderr(), Not(HasSubstr("before")));
+}
+
+TEST_F(FatalTest, StuckLogFileDoesNotHoldTheExitBeyondTheLimit) {
+  // A pipe that nobody reads stands for a stuck disk: writing blocks once
+  // the pipe is full.
+  fs::path fifo = dir_ / "stuck.log";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EXIT(
+      {
+        internal::SetExitFlushLimitForTest(std::chrono::milliseconds(300));
+        Options o = FileOptions();
+        o.log_file = fifo.string();
+        Configure(o, "logger_test");
+        std::string chunk(1000, 'x');
+        for (int i = 0; i < 200; ++i) CLOG_INFO("%s", chunk);
+        CLOG_FATAL("stuck");
+      },
+      testing::ExitedWithCode(255), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_THAT(Stderr(), HasSubstr("] stuck\n"));
+  close(reader);
 }
 
 }  // namespace
