@@ -125,8 +125,9 @@ void PrintError(const char* file, int line, std::string_view message);
 
 // Called with files_mu held after the sink failed: drops the files and
 // sends what they could not take, and everything after it, to standard
-// error.
-void FallBackToStderr(std::unique_lock<std::mutex>& lock, const base::Error& err) {
+// error. Returns true when what they could not take ends with `line`.
+bool FallBackToStderr(std::unique_lock<std::mutex>& lock, const base::Error& err,
+                      std::string_view line = {}) {
   Logger& lg = TheLogger();
   std::string unwritten = lg.files->TakeUnwritten();
   g_files_on.store(false, std::memory_order_release);
@@ -137,6 +138,7 @@ void FallBackToStderr(std::unique_lock<std::mutex>& lock, const base::Error& err
   if (!unwritten.empty()) WriteStderr(unwritten);
   // Closing writes out what the other files still buffer.
   failed.reset();
+  return !line.empty() && std::string_view(unwritten).ends_with(line);
 }
 
 void FlushFiles(bool sync) {
@@ -161,7 +163,7 @@ void Output(Severity severity, std::string_view text, std::chrono::system_clock:
   if (lg.files == nullptr) {
     lock.unlock();
   } else if ((err = lg.files->Write(severity, text, now))) {
-    FallBackToStderr(lock, err);
+    if (FallBackToStderr(lock, err, text)) return;
   } else {
     return;
   }

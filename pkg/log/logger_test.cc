@@ -276,6 +276,9 @@ TEST_F(LoggerTest, UnwritableLogFilesFallBackToStderrWithOneErrorLine) {
   } cases[] = {
       {"log_dir", (dir_ / "missing" / "dir").string(), "", "/missing/dir/logger_test."},
       {"log_file", dir_.string(), (dir_ / "missing" / "x.log").string(), "/missing/x.log\""},
+      // Writes fail later, as on a full disk: the lines still buffered come
+      // to standard error after the error line.
+      {"full disk", dir_.string(), "/dev/full", "write \"/dev/full\": No space left on device"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -286,10 +289,11 @@ TEST_F(LoggerTest, UnwritableLogFilesFallBackToStderrWithOneErrorLine) {
     Configure(o, "logger_test");
     CLOG_INFO("first line");
     CLOG_INFO("second line");
+    Flush();
     std::vector<std::string> lines = Lines(Stderr());
     ASSERT_EQ(lines.size(), 3u) << Stderr();
     EXPECT_THAT(lines[0], ContainsRegex("^E.* logger:[0-9]+\\] Cannot write log files, logging to "
-                                        "standard error instead: open \".*"));
+                                        "standard error instead: (open|write) \".*"));
     EXPECT_THAT(lines[0], HasSubstr(c.want_path));
     EXPECT_THAT(lines[1], HasSubstr("] first line"));
     EXPECT_THAT(lines[2], HasSubstr("] second line"));
