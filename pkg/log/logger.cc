@@ -5,6 +5,7 @@
 // Snapshots replaced by Configure are kept (never freed) because a line
 // being written on another thread may still read them; Configure runs once
 // in production, a few times in tests.
+#include <cxxabi.h>
 #include <execinfo.h>
 #include <unistd.h>
 
@@ -14,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cxxabi.h>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -348,7 +348,8 @@ void Configure(const Options& options, std::string_view program_name) {
   settings->alsologtostderr = options.alsologtostderr;
   settings->stderr_threshold = static_cast<int>(options.stderrthreshold);
   settings->backtrace_file = options.log_backtrace_at.file;
-  settings->backtrace_line = options.log_backtrace_at.file.empty() ? 0 : options.log_backtrace_at.line;
+  settings->backtrace_line =
+      options.log_backtrace_at.file.empty() ? 0 : options.log_backtrace_at.line;
 
   std::unique_ptr<const internal::VModule> vmodule;
   if (!options.vmodule.empty()) vmodule = std::make_unique<internal::VModule>(options.vmodule);
@@ -392,8 +393,7 @@ void Configure(const Options& options, std::string_view program_name) {
   if (!options.logtostderr) {
     StartFlushThread();
     // Lines still buffered when the process exits normally are written out.
-    std::call_once(lg.exit_flush_registered,
-                   [] { std::atexit([] { Flush(ExitFlushLimit()); }); });
+    std::call_once(lg.exit_flush_registered, [] { std::atexit([] { Flush(ExitFlushLimit()); }); });
   }
 }
 

@@ -1,7 +1,7 @@
 // The logger as a whole: Configure, the macros, standard error and files.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,7 +35,8 @@ class FixedClock : public base::Clock {
   explicit FixedClock(std::chrono::system_clock::time_point wall) : wall_(wall) {}
   TimePoint Now() const override { return TimePoint(); }
   std::chrono::system_clock::time_point WallNow() const override { return wall_; }
-  void WaitUntil(std::condition_variable&, std::unique_lock<std::mutex>&, TimePoint) const override {}
+  void WaitUntil(std::condition_variable&, std::unique_lock<std::mutex>&,
+                 TimePoint) const override {}
   void Sleep(std::chrono::nanoseconds) const override {}
 
  private:
@@ -129,9 +130,20 @@ TEST_F(LoggerTest, HeaderWithFixedClockAndPid) {
     std::string prefix;
   } cases[] = {
       {"default", Options{}, "I0102 15:04:05.123456    4242 logger_test:"},
-      {"add_dir_header", [] { Options o; o.add_dir_header = true; return o; }(),
+      {"add_dir_header",
+       [] {
+         Options o;
+         o.add_dir_header = true;
+         return o;
+       }(),
        "I0102 15:04:05.123456    4242 log/logger_test:"},
-      {"skip_headers", [] { Options o; o.skip_headers = true; return o; }(), ""},
+      {"skip_headers",
+       [] {
+         Options o;
+         o.skip_headers = true;
+         return o;
+       }(),
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -241,8 +253,8 @@ TEST_F(LoggerTest, FileLoggingNamesAndStderrThreshold) {
     EXPECT_EQ(Stderr(), c.want_stderr);
 
     std::string info = internal::LogFilePathForTest(Severity::kInfo);
-    std::string prefix = "logger_test." + internal::ShortHostname() + "." +
-                         internal::UserName() + ".log.INFO.";
+    std::string prefix =
+        "logger_test." + internal::ShortHostname() + "." + internal::UserName() + ".log.INFO.";
     EXPECT_THAT(fs::path(info).filename().string(), StartsWith(prefix));
     EXPECT_THAT(info, testing::EndsWith("." + std::to_string(getpid())));
     EXPECT_EQ(fs::path(info).parent_path(), dir_);
@@ -353,7 +365,8 @@ TEST_F(LoggerTest, ManyThreadsNeverTearLines) {
   Flush();
   const std::regex line_re(
       R"re(I\d{4} \d\d:\d\d:\d\d\.\d{6} +\d+ logger_test:\d+\] "tick" thread=(\d) i=(\d+) pad="([a-z]+)")re");
-  for (const std::string& text : {Stderr(), ReadFile(internal::LogFilePathForTest(Severity::kInfo))}) {
+  for (const std::string& text :
+       {Stderr(), ReadFile(internal::LogFilePathForTest(Severity::kInfo))}) {
     std::set<std::pair<int, int>> seen;
     for (const std::string& line : Lines(text)) {
       std::smatch m;
