@@ -372,7 +372,10 @@ std::string FormatSampleValue(double value) {
   char buf[64];
   auto sci = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
   std::string_view text(buf, sci.ptr - buf);
-  int exponent = std::atoi(text.data() + text.find('e') + 1);
+  int exponent = 0;
+  const char* exp_text = text.data() + text.find('e') + 1;
+  if (*exp_text == '+') ++exp_text;  // from_chars takes no plus sign
+  std::from_chars(exp_text, text.data() + text.size(), exponent);
   if (exponent < -4 || exponent >= 6) return std::string(text);
   auto fixed = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
   return std::string(buf, fixed.ptr);

@@ -183,6 +183,13 @@ HttpServer::HttpServer(const Router& router) : impl_(std::make_unique<Impl>(rout
     impl_->router.ServeHttp(FromLibrary(req), resp);
     ToLibrary(std::move(resp), res);
   };
+  // The library's default lets a second process bind the same port
+  // (SO_REUSEPORT), which would hide an address in use; only reuse of
+  // ports left in TIME_WAIT is wanted.
+  impl_->server.set_socket_options([](int sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   // Every method the library knows reaches the router ("HEAD" through Get).
   const std::string any = ".*";
   impl_->server.Get(any, handler);
