@@ -179,6 +179,10 @@ struct HttpServer::Impl {
 
 HttpServer::HttpServer(const Router& router) : impl_(std::make_unique<Impl>(router)) {
   auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+    // Handlers answer whole bodies; left in place, the library would cut
+    // the body down to a requested byte range and still say 200. The
+    // request object is the library's own non-const one.
+    const_cast<httplib::Request&>(req).ranges.clear();
     HttpResponse resp;
     impl_->router.ServeHttp(FromLibrary(req), resp);
     ToLibrary(std::move(resp), res);

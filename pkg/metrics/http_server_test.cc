@@ -198,6 +198,11 @@ TEST_F(ServerTest, Scrape) {
   auto post = client.Post("/metrics?x=1", "", "text/plain");
   ASSERT_TRUE(post);
   EXPECT_EQ(post->status, 200);
+  // A byte range is not served: the whole body comes back.
+  auto ranged = client.Get("/metrics", {{"Range", "bytes=0-10"}});
+  ASSERT_TRUE(ranged);
+  EXPECT_EQ(ranged->status, 200);
+  EXPECT_EQ(ranged->body, ExpectedText());
   auto head = client.Head("/metrics");
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 200);
