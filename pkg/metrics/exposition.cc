@@ -204,8 +204,10 @@ void AppendText(std::string& out, const prometheus::MetricFamily& family) {
           AppendSample(out, name, "", labels, ts, "quantile", FormatSampleValue(q.quantile),
                        FormatSampleValue(q.value));
         }
-        AppendSample(out, name, "_sum", labels, ts, "", "", FormatSampleValue(m.summary.sample_sum));
-        AppendSample(out, name, "_count", labels, ts, "", "", std::to_string(m.summary.sample_count));
+        AppendSample(out, name, "_sum", labels, ts, "", "",
+                     FormatSampleValue(m.summary.sample_sum));
+        AppendSample(out, name, "_count", labels, ts, "", "",
+                     std::to_string(m.summary.sample_count));
         break;
       case prometheus::MetricType::Histogram: {
         bool inf_seen = false;
@@ -218,8 +220,10 @@ void AppendText(std::string& out, const prometheus::MetricFamily& family) {
           AppendSample(out, name, "_bucket", labels, ts, "le", "+Inf",
                        std::to_string(m.histogram.sample_count));
         }
-        AppendSample(out, name, "_sum", labels, ts, "", "", FormatSampleValue(m.histogram.sample_sum));
-        AppendSample(out, name, "_count", labels, ts, "", "", std::to_string(m.histogram.sample_count));
+        AppendSample(out, name, "_sum", labels, ts, "", "",
+                     FormatSampleValue(m.histogram.sample_sum));
+        AppendSample(out, name, "_count", labels, ts, "", "",
+                     std::to_string(m.histogram.sample_count));
         break;
       }
     }
@@ -401,7 +405,8 @@ bool GzipAccepted(std::string_view accept_encoding) {
 base::Error Gzip(std::string_view data, std::string* out) {
   z_stream zs{};
   // 15 window bits plus 16 asks zlib for the gzip wrapper.
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
     return base::Error::New("gzip: cannot start the compressor");
   }
   std::string buf(deflateBound(&zs, data.size()) + 32, '\0');
