@@ -28,8 +28,9 @@ struct stubs {
   std::unique_ptr<modify::v1::Modify::Stub> modify;
 };
 
-// The error of a finished call. A deadline or cancellation of the caller's
-// context reads as Go's gRPC client writes it.
+// The error of a finished call. When the caller's context ended it, the
+// description is the context's own error text ("context deadline exceeded",
+// "context canceled") rather than gRPC's wording.
 base::Error statusError(const grpc::Status& status, const base::Context& ctx) {
   if (status.ok()) return {};
   int code = status.error_code();
