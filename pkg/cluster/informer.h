@@ -1,0 +1,75 @@
+// Watch caches ("informers"): each lists all objects of one kind once, then
+// follows the changes through a watch, keeps them in a store that answers from
+// memory, and tells its handlers about every change, one notification at a
+// time and in order. Broken watches are re-established by the cache itself;
+// meanwhile its store keeps serving the last known objects.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/base/clock.h"
+#include "pkg/base/error.h"
+#include "pkg/cluster/client.h"
+#include "pkg/cluster/objects.h"
+
+namespace corvane::cluster {
+
+// Store holds a cache's objects by key (KeyOf). Safe for concurrent use.
+class Store {
+ public:
+  virtual ~Store() = default;
+  // The object stored under `key`; `*exists` tells whether there is one.
+  virtual base::Error GetByKey(std::string_view key, ObjectPtr* out, bool* exists) const = 0;
+  virtual std::vector<ObjectPtr> List() const = 0;
+  // Puts `obj` in place of the object stored under its key.
+  virtual base::Error Update(ObjectPtr obj) = 0;
+};
+
+// Handlers are called on the cache's notification thread. An update with the
+// same object as old and new is a periodic re-delivery. A delete may carry a
+// DeletedFinalStateUnknown marker instead of the object.
+struct EventHandlers {
+  std::function<void(const ObjectPtr& obj)> onAdd;
+  std::function<void(const ObjectPtr& oldObj, const ObjectPtr& newObj)> onUpdate;
+  std::function<void(const ObjectPtr& obj)> onDelete;
+};
+
+class Informer {
+ public:
+  virtual ~Informer() = default;
+  virtual Store& GetStore() = 0;
+  // True once the first complete listing is in the store.
+  virtual bool HasSynced() const = 0;
+  // Registers handlers; `resyncPeriod` > 0 asks for a re-delivery of every
+  // cached object as an update at that period.
+  virtual void AddEventHandler(EventHandlers handlers, std::chrono::nanoseconds resyncPeriod) = 0;
+};
+
+// InformerFactory hands out one cache per kind, watching all namespaces or
+// one namespace. Start starts every cache taken so far, each once; Shutdown
+// stops them and waits for their threads.
+class InformerFactory {
+ public:
+  virtual ~InformerFactory() = default;
+  virtual Informer& PersistentVolumes() = 0;
+  virtual Informer& PersistentVolumeClaims() = 0;
+  virtual Informer& Leases() = 0;
+  virtual void Start() = 0;
+  virtual void Shutdown() = 0;
+};
+using InformerFactoryPtr = std::unique_ptr<InformerFactory>;
+
+struct InformerFactoryOptions {
+  std::chrono::nanoseconds resyncPeriod{0};
+  std::string namespace_;  // empty: all namespaces
+  base::Clock* clock = nullptr;  // null: the real clock
+};
+
+InformerFactoryPtr NewInformerFactory(ClientPtr client, InformerFactoryOptions options);
+
+}  // namespace corvane::cluster

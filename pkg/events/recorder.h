@@ -1,0 +1,50 @@
+// Events tell users what happened to their objects. A recorder turns a
+// report about an object into an Event; a broadcaster queues events and hands
+// them to its watchers (a log line, the API sink) on threads of its own.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "pkg/base/clock.h"
+#include "pkg/cluster/client.h"
+#include "pkg/cluster/objects.h"
+
+namespace corvane::events {
+
+inline constexpr std::string_view kNormal = "Normal";
+inline constexpr std::string_view kWarning = "Warning";
+
+class EventRecorder {
+ public:
+  virtual ~EventRecorder() = default;
+  // Records an event about `obj` (its reference is derived from the object's
+  // kind and metadata). Never blocks on the API; may drop under load.
+  virtual void Event(const cluster::Object& obj, std::string_view type, std::string_view reason,
+                     std::string_view message) = 0;
+};
+
+class EventBroadcaster {
+ public:
+  virtual ~EventBroadcaster() = default;
+  // Logs every event at info level.
+  virtual void StartLogging() = 0;
+  // Writes every event through the API's events resource.
+  virtual void StartRecordingToSink(cluster::ClientPtr client) = 0;
+  // A recorder whose events name `component` as their source.
+  virtual std::shared_ptr<EventRecorder> NewRecorder(std::string component) = 0;
+  // Stops the watchers; queued events are dropped. Safe to call twice.
+  virtual void Shutdown() = 0;
+};
+
+struct BroadcasterOptions {
+  base::Clock* clock = nullptr;  // null: the real clock
+  // Sleeps between write attempts (null: the clock's Sleep).
+  std::function<void(std::chrono::nanoseconds)> sleep;
+};
+
+std::unique_ptr<EventBroadcaster> NewBroadcaster(BroadcasterOptions options = {});
+
+}  // namespace corvane::events

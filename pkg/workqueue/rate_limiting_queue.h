@@ -1,0 +1,54 @@
+// A rate-limited work queue of string keys, the unit of work of a
+// controller: keys wait first in, first out, each at most once; a key is never
+// handed to two workers at once, and a key added while a worker holds it is
+// queued once more when the worker is done with it. Safe for concurrent use.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "pkg/base/clock.h"
+
+namespace corvane::workqueue {
+
+// RateLimiter decides how long a failed key waits before its next try.
+class RateLimiter {
+ public:
+  virtual ~RateLimiter() = default;
+  // The delay before the key's next try; raises the key's failure count.
+  virtual std::chrono::nanoseconds When(std::string_view key) = 0;
+  // Clears the key's failure count.
+  virtual void Forget(std::string_view key) = 0;
+  virtual int NumRequeues(std::string_view key) const = 0;
+};
+
+// base × 2^failures, capped at `maxDelay`.
+std::unique_ptr<RateLimiter> NewItemExponentialFailureRateLimiter(std::chrono::nanoseconds baseDelay,
+                                                                  std::chrono::nanoseconds maxDelay);
+
+class RateLimitingQueue {
+ public:
+  virtual ~RateLimitingQueue() = default;
+  virtual void Add(const std::string& key) = 0;
+  // Waits for a key; false (and no key) once the queue is shut down and empty.
+  virtual bool Get(std::string* key) = 0;
+  // Marks the end of a worker's pass over `key`.
+  virtual void Done(const std::string& key) = 0;
+  // Adds `key` after `delay` (at once when delay <= 0).
+  virtual void AddAfter(const std::string& key, std::chrono::nanoseconds delay) = 0;
+  // Adds `key` after the delay the rate limiter gives.
+  virtual void AddRateLimited(const std::string& key) = 0;
+  virtual void Forget(const std::string& key) = 0;
+  virtual int NumRequeues(const std::string& key) const = 0;
+  virtual int Len() const = 0;
+  virtual void ShutDown() = 0;
+  virtual bool ShuttingDown() const = 0;
+};
+
+std::unique_ptr<RateLimitingQueue> NewRateLimitingQueue(std::unique_ptr<RateLimiter> limiter,
+                                                        std::string name,
+                                                        base::Clock* clock = nullptr);
+
+}  // namespace corvane::workqueue
