@@ -61,7 +61,7 @@ std::string QueryEscape(std::string_view s) {
   return out;
 }
 
-// One curl share for the client: DNS answers, TLS sessions and connections.
+// One curl share for the client: DNS answers and connections.
 class shareHandle {
  public:
   shareHandle() {
@@ -70,7 +70,6 @@ class shareHandle {
     curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Unlock);
     curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   }
   ~shareHandle() { curl_share_cleanup(share_); }
@@ -459,12 +458,18 @@ class restClient : public Client {
   void Configure(CURL* h, const std::string& url, const char* method, std::string_view contentType,
                  std::string_view body, const Credential& cred, curl_slist** headers, bool watch) {
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_SHARE, share_.get());
+    // Watches run on a multi handle of their own and hold their connection
+    // for minutes: they take nothing from the shared caches.
+    if (!watch) curl_easy_setopt(h, CURLOPT_SHARE, share_.get());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https,http");
     curl_easy_setopt(h, CURLOPT_USERAGENT, config_.userAgent.empty() ? nullptr : config_.userAgent.c_str());
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");  // every encoding curl knows, gzip included
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    // No TLS session resumption: a fresh handshake per connection costs
+    // little next to connection reuse, and some servers mishandle resumed
+    // sessions (seen as "tlsv1 alert internal error").
+    curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(options_.connectTimeout.count() / 1000000));
     if (!watch) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(options_.requestTimeout.count() / 1000000));
     if (connectToList_) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connectToList_);
