@@ -15,6 +15,10 @@
 #include "pkg/log/log.h"
 
 namespace corvane::cluster {
+
+base::Error ParseWatchLine(std::string_view line, WatchEvent* ev, bool* skip,
+                           simdjson::ondemand::parser* parser, std::string* padded);
+
 namespace {
 
 std::string_view ReasonForCode(long code) {
@@ -127,54 +131,10 @@ struct watchStream {
 
   // Handles one complete line; false stops the stream.
   bool Line(std::string_view line) {
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
-    if (line.empty()) return true;
-    padded.assign(line);
-    padded.append(simdjson::SIMDJSON_PADDING, ' ');
-    simdjson::ondemand::document doc;
-    simdjson::ondemand::object obj;
-    if (parser.iterate(padded.data(), line.size(), padded.size()).get(doc) || doc.get_object().get(obj)) {
-      err = base::Error::New("malformed watch event: not a JSON object");
-      return false;
-    }
     WatchEvent ev;
-    bool haveObject = false;
-    for (auto field : obj) {
-      std::string_view key;
-      if (field.unescaped_key().get(key)) break;
-      if (key == "type") {
-        std::string_view t;
-        if (field.value().get_string().get(t)) {
-          err = base::Error::New("malformed watch event: type is not a string");
-          return false;
-        }
-        ev.type = std::string(t);
-      } else if (key == "object") {
-        simdjson::ondemand::object o;
-        std::string_view raw;
-        if (field.value().get_object().get(o) || o.raw_json().get(raw)) {
-          err = base::Error::New("malformed watch event: object is not a JSON object");
-          return false;
-        }
-        ev.object = std::string(raw);
-        haveObject = true;
-      }
-    }
-    if (ev.type.empty() || !haveObject) {
-      err = base::Error::New("malformed watch event: type or object missing");
-      return false;
-    }
-    if (ev.type == "ERROR") {
-      // A Status inside the stream: 410 Gone when the version is too old.
-      nlohmann::json st = nlohmann::json::parse(ev.object, nullptr, false);
-      long code = st.is_object() && st.contains("code") && st["code"].is_number() ? st["code"].get<long>() : 500;
-      err = StatusError(code, ev.object);
-      return false;
-    }
-    if (ev.type != "ADDED" && ev.type != "MODIFIED" && ev.type != "DELETED" && ev.type != "BOOKMARK") {
-      err = base::Errorf("unknown watch event type %q", ev.type);
-      return false;
-    }
+    bool skip = false;
+    if ((err = ParseWatchLine(line, &ev, &skip, &parser, &padded))) return false;
+    if (skip) return true;
     if (!(*onEvent)(ev)) {
       stopped = true;
       return false;
@@ -557,6 +517,57 @@ class restClient : public Client {
 };
 
 }  // namespace
+
+base::Error ParseWatchLine(std::string_view line, WatchEvent* ev, bool* skip,
+                           simdjson::ondemand::parser* parser, std::string* padded) {
+  *skip = false;
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+  if (line.empty()) {
+    *skip = true;
+    return {};
+  }
+  padded->assign(line);
+  padded->append(simdjson::SIMDJSON_PADDING, ' ');
+  simdjson::ondemand::document doc;
+  simdjson::ondemand::object obj;
+  if (parser->iterate(padded->data(), line.size(), padded->size()).get(doc) || doc.get_object().get(obj))
+    return base::Error::New("malformed watch event: not a JSON object");
+  ev->type.clear();
+  ev->object.clear();
+  bool haveObject = false;
+  for (auto field : obj) {
+    std::string_view key;
+    if (field.unescaped_key().get(key)) return base::Error::New("malformed watch event: not a JSON object");
+    if (key == "type") {
+      std::string_view t;
+      if (field.value().get_string().get(t)) return base::Error::New("malformed watch event: type is not a string");
+      ev->type = std::string(t);
+    } else if (key == "object") {
+      simdjson::ondemand::object o;
+      std::string_view raw;
+      if (field.value().get_object().get(o) || o.raw_json().get(raw))
+        return base::Error::New("malformed watch event: object is not a JSON object");
+      ev->object = std::string(raw);
+      haveObject = true;
+    }
+  }
+  if (ev->type.empty() || !haveObject) return base::Error::New("malformed watch event: type or object missing");
+  if (ev->type == "ERROR") {
+    // A Status inside the stream: 410 Gone when the version is too old.
+    nlohmann::json st = nlohmann::json::parse(ev->object, nullptr, false);
+    long code = st.is_object() && st.contains("code") && st["code"].is_number_integer() ? st["code"].get<long>() : 500;
+    return StatusError(code, ev->object);
+  }
+  if (ev->type != "ADDED" && ev->type != "MODIFIED" && ev->type != "DELETED" && ev->type != "BOOKMARK")
+    return base::Errorf("unknown watch event type %q", ev->type);
+  return {};
+}
+
+base::Error ParseWatchLine(std::string_view line, WatchEvent* ev, bool* skip) {
+  simdjson::ondemand::parser parser;
+  std::string padded;
+  return ParseWatchLine(line, ev, skip, &parser, &padded);
+}
 
 base::Error StatusError(long httpCode, std::string_view body) {
   nlohmann::json st = nlohmann::json::parse(body, nullptr, false);

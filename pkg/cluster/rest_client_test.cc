@@ -203,6 +203,45 @@ TEST_F(SimTest, WatchStreamsAndCancelsFromAnotherThread) {
   EXPECT_EQ(gone.code(), 410) << gone.message();
 }
 
+TEST(WatchLineTest, EventsErrorsAndBadLines) {
+  struct {
+    const char* line;
+    const char* type;  // on success
+    int code;          // of the error; -1: success, 0: an error without a code
+    const char* want;  // part of the error message
+  } cases[] = {
+      {R"({"type":"ADDED","object":{"metadata":{"name":"a"}}})", "ADDED", -1, ""},
+      {R"({"type":"BOOKMARK","object":{"kind":"PersistentVolume","metadata":{"resourceVersion":"9"}}} )" "\r", "BOOKMARK", -1, ""},
+      {R"j({"type":"ERROR","object":{"kind":"Status","code":410,"reason":"Expired","message":"too old resource version: 1 (5)"}})j",
+       "", 410, "too old resource version"},
+      {R"({"type":"RENAMED","object":{}})", "", 0, "unknown watch event type \"RENAMED\""},
+      {R"({"type":"ADDED","object":{"metadata":)", "", 0, "malformed watch event"},
+      {R"({"type":"ADDED"})", "", 0, "type or object missing"},
+      {R"({"type":"ADDED","object":"x"})", "", 0, "object is not a JSON object"},
+      {"[1]", "", 0, "not a JSON object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    WatchEvent ev;
+    bool skip = true;
+    base::Error err = ParseWatchLine(c.line, &ev, &skip);
+    EXPECT_FALSE(skip);
+    if (c.code < 0) {
+      ASSERT_FALSE(err) << err.message();
+      EXPECT_EQ(ev.type, c.type);
+      EXPECT_EQ(ev.object.front(), '{');
+      continue;
+    }
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.code(), c.code);
+    EXPECT_NE(err.message().find(c.want), std::string::npos) << err.message();
+  }
+  WatchEvent ev;
+  bool skip = false;
+  EXPECT_FALSE(ParseWatchLine("  \r", &ev, &skip));
+  EXPECT_TRUE(skip);
+}
+
 TEST(TokenBucketTest, BurstThenSteadyRateIncludingFractions) {
   struct {
     float qps;
