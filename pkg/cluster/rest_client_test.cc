@@ -140,6 +140,38 @@ TEST_F(SimTest, FailuresBecomeStatusOrTransportErrors) {
   EXPECT_NE(err.message().find("nowhere.invalid"), std::string::npos) << err.message();
 }
 
+TEST_F(SimTest, ServerNameAndClientCertificate) {
+  struct {
+    const char* name;
+    const char* tlsServerName;
+    bool ok;
+  } cases[] = {
+      {"the address itself", "", true},
+      {"a name in the certificate", "localhost", true},
+      {"a name not in the certificate", "kube.example", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RestConfig cfg = config_;
+    cfg.tlsServerName = c.tlsServerName;
+    ClientPtr client;
+    ASSERT_FALSE(NewClient(cfg, &client));
+    std::string out;
+    base::Error err = client->List(kPersistentVolumes, "", {.limit = 1}, &out);
+    EXPECT_EQ(!err, c.ok) << err.message();
+  }
+
+  RestConfig certCfg;
+  ASSERT_FALSE(BuildConfig(sim_->cert_kubeconfig_path(), "", &certCfg));
+  ASSERT_FALSE(certCfg.certData.empty());
+  ASSERT_TRUE(certCfg.bearerToken.empty());
+  ClientPtr client;
+  ASSERT_FALSE(NewClient(certCfg, &client));
+  std::string out;
+  base::Error err = client->List(kPersistentVolumes, "", {.limit = 1}, &out);
+  EXPECT_FALSE(err) << err.message();
+}
+
 TEST_F(SimTest, TooManyRequestsIsRetriedAfterTheServersPause) {
   testClock clock;
   ClientPtr c = NewSimClient({.clock = &clock});
