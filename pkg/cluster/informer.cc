@@ -323,8 +323,9 @@ class informer : public Informer {
     simdjson::padded_string padded(body);
     od::document doc;
     od::object top;
-    if (parser_.iterate(padded).get(doc) || doc.get_object().get(top))
-      return base::Error::New("malformed list: not a JSON object");
+    if (auto e = parser_.iterate(padded).get(doc))
+      return base::Errorf("malformed list: %s", simdjson::error_message(e));
+    if (auto e = doc.get_object().get(top)) return base::Errorf("malformed list: %s", simdjson::error_message(e));
     bool sawItems = false;
     for (auto field : top) {
       std::string_view key;

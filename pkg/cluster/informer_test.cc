@@ -271,5 +271,72 @@ TEST_F(InformerTest, NamespaceScopeAndShutdownEndsTheWatch) {
   factory_.reset();
 }
 
+// A client that answers lists from a script and fails every watch with 410,
+// so each listing is followed by the next one.
+class scriptedClient : public Client {
+ public:
+  explicit scriptedClient(std::vector<std::string> bodies) : bodies_(std::move(bodies)) {}
+  base::Error Get(const Resource&, std::string_view, std::string_view, std::string*) override { return {}; }
+  base::Error Create(const Resource&, std::string_view, std::string_view, std::string*) override { return {}; }
+  base::Error Patch(const Resource&, std::string_view, std::string_view, std::string_view, std::string_view,
+                    std::string*) override {
+    return {};
+  }
+  base::Error List(const Resource&, std::string_view, const ListOptions&, std::string* out) override {
+    std::lock_guard<std::mutex> l(mu_);
+    *out = bodies_[std::min(next_, bodies_.size() - 1)];
+    ++next_;
+    return {};
+  }
+  base::Error Watch(const Resource&, std::string_view, const WatchOptions&, const base::Context& ctx,
+                    const std::function<bool(const WatchEvent&)>&) override {
+    if (Lists() >= bodies_.size()) {
+      ctx.Wait();  // the script is done: hold the watch open
+      return ctx.Err();
+    }
+    return base::Error::Coded(base::kHttpDomain, 410, "too old resource version", "Expired");
+  }
+  size_t Lists() {
+    std::lock_guard<std::mutex> l(mu_);
+    return next_;
+  }
+
+ private:
+  std::mutex mu_;
+  const std::vector<std::string> bodies_;
+  size_t next_ = 0;
+};
+
+TEST_F(InformerTest, BadListingsNeverEmptyTheCache) {
+  std::string a = Pvc("ns", "a"), b = Pvc("ns", "b");
+  auto client = std::make_shared<scriptedClient>(std::vector<std::string>{
+      R"({"metadata":{"resourceVersion":"5"},"items":[)" + a + "," + b + "]}",
+      R"({"metadata":{},"items":[]})",                                    // no resourceVersion
+      R"({"metadata":{"resourceVersion":"6"},"items":[{"spec":{}}]})",   // an item without metadata
+      R"({"metadata":{"resourceVersion":"6"},"items":[)",                // truncated
+      R"({"metadata":{"resourceVersion":"6"}})",                         // no items
+      R"({"metadata":{"resourceVersion":"7"},"items":[)" + a + "]}",
+  });
+  auto o = Options();
+  o.pageSize = 0;
+  factory_ = NewInformerFactory(client, o);
+  informer_ = &factory_->PersistentVolumeClaims();
+  informer_->AddEventHandler(rec_.Handlers(), 0s);
+  factory_->Start();
+  ASSERT_EQ(rec_.Wait(2).size(), 2u);
+  for (size_t lists = 2; lists <= 5; ++lists) {
+    SCOPED_TRACE(lists);
+    ASSERT_TRUE(WaitFor([&] { return client->Lists() >= lists; }));
+    std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(informer_->GetStore().List().size(), 2u);
+    EXPECT_TRUE(informer_->HasSynced());
+    clock_.Advance(1min);  // past any back-off
+  }
+  auto lines = rec_.Wait(3);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2], "marker ns/b known");
+  EXPECT_EQ(informer_->GetStore().List().size(), 1u);
+}
+
 }  // namespace
 }  // namespace corvane::cluster
