@@ -290,16 +290,18 @@ class informer : public Informer {
     if (result.resourceVersion.empty()) return base::Error::New("list: the answer carries no resourceVersion");
 
     // Tell the handlers what changed since the last listing, in one go so
-    // that no watch notification slips in between.
+    // that no watch notification slips in between, and only once the store
+    // holds the new state (as it does for every watch notification).
     {
       std::lock_guard<std::mutex> lock(mu_);
       auto old = store_.Snapshot();
+      std::vector<notification> changes;
       for (auto& [key, obj] : result.items) {
         auto it = old.find(key);
         if (it == old.end()) {
-          for (auto& l : listeners_) l->Push({notification::kAdd, nullptr, obj});
+          changes.push_back({notification::kAdd, nullptr, obj});
         } else if (it->second->Meta()->resourceVersion != obj->Meta()->resourceVersion) {
-          for (auto& l : listeners_) l->Push({notification::kUpdate, it->second, obj});
+          changes.push_back({notification::kUpdate, it->second, obj});
         } else {
           obj = it->second;  // unchanged: keep the cached object (and any local update)
         }
@@ -307,10 +309,11 @@ class informer : public Informer {
       for (auto& [key, obj] : old) {
         if (result.items.count(key)) continue;
         // Gone while no watch was looking: its last state is all we know.
-        auto marker = std::make_shared<DeletedFinalStateUnknown>(key, obj);
-        for (auto& l : listeners_) l->Push({notification::kDelete, marker, nullptr});
+        changes.push_back({notification::kDelete, std::make_shared<DeletedFinalStateUnknown>(key, obj), nullptr});
       }
       store_.Replace(std::move(result.items));
+      for (const auto& n : changes)
+        for (auto& l : listeners_) l->Push(n);
     }
     *rv = result.resourceVersion;
     if (!synced_.exchange(true)) CLOG_V_INFO(4, "watch cache of %s synced", What());

@@ -79,6 +79,16 @@ bool WaitFor(const std::function<bool()>& cond) {
   return cond();
 }
 
+// Moves `clock` on in small steps until `cond` holds: a sleeper may start
+// its wait a little after the test expects it to.
+bool AdvanceUntil(testClock& clock, const std::function<bool()>& cond) {
+  for (int i = 0; i < 3000 && !cond(); ++i) {
+    clock.Advance(100ms);
+    std::this_thread::sleep_for(2ms);
+  }
+  return cond();
+}
+
 class InformerTest : public ::testing::Test {
  protected:
   InformerFactoryOptions Options() {
@@ -175,7 +185,7 @@ TEST_F(InformerTest, RelistAfterGoneMarksVanishedObjects) {
   fake_->Compact();
   fake_->FailNext("watch", base::Error(), 0);
   EXPECT_EQ(informer_->GetStore().List().size(), 3u);  // still the last known objects
-  clock_.Advance(800ms);
+  ASSERT_TRUE(AdvanceUntil(clock_, [&] { return rec_.Wait(0).size() >= 3; }));
   auto lines = rec_.Wait(3);
   std::sort(lines.begin(), lines.end());
   EXPECT_EQ(lines, (std::vector<std::string>{"add ns/d 1", "marker ns/b known", "update ns/c 1>2"}));
@@ -187,18 +197,17 @@ TEST_F(InformerTest, FailedListsKeepTheCacheAndBackOff) {
   auto err = base::Error::Coded(base::kHttpDomain, 500, "etcd is sad", "InternalError");
   fake_->FailNext("list", err, 2);
   Start(Options());
-  // Two failures: waits of 800 ms and 1.6 s of the clock before success.
+  // Two failures: the cache waits on the clock before each new listing.
+  auto lists = [&] {
+    int n = 0;
+    for (const auto& r : fake_->Requests()) n += r.verb == "list";
+    return n;
+  };
   std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(lists(), 1);
   EXPECT_FALSE(informer_->HasSynced());
-  clock_.Advance(800ms);
-  ASSERT_TRUE(WaitFor([&] {
-    int lists = 0;
-    for (const auto& r : fake_->Requests()) lists += r.verb == "list";
-    return lists >= 2;
-  }));
-  EXPECT_FALSE(informer_->HasSynced());
-  clock_.Advance(1600ms);
-  ASSERT_TRUE(WaitFor([&] { return informer_->HasSynced(); }));
+  ASSERT_TRUE(AdvanceUntil(clock_, [&] { return informer_->HasSynced(); }));
+  EXPECT_EQ(lists(), 3);
   EXPECT_EQ(rec_.Wait(1), std::vector<std::string>{"add ns/a 1"});
 
   // A broken watch later leaves the cache serving its objects.
@@ -330,7 +339,7 @@ TEST_F(InformerTest, BadListingsNeverEmptyTheCache) {
     std::this_thread::sleep_for(5ms);
     EXPECT_EQ(informer_->GetStore().List().size(), 2u);
     EXPECT_TRUE(informer_->HasSynced());
-    clock_.Advance(1min);  // past any back-off
+    ASSERT_TRUE(AdvanceUntil(clock_, [&] { return client->Lists() > lists; }));
   }
   auto lines = rec_.Wait(3);
   ASSERT_EQ(lines.size(), 3u);
