@@ -224,11 +224,6 @@ class informer : public Informer {
                        : std::string(resource_.plural) + " in " + ns_;
   }
 
-  void Distribute(const notification& n) {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (auto& l : listeners_) l->Push(n);
-  }
-
   // Lists, then watches from the list's version; watches again after a
   // watch ends and lists again only when the server forgot the version.
   void RunReflector() {
