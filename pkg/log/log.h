@@ -8,6 +8,8 @@
 //   CLOG_ERRORS(err, "error syncing PVC", {"key", key});
 //   CLOG_FATAL("POD_NAMESPACE environment variable is not set");
 // All functions are thread-safe; a line is written whole or not at all.
+// The options (verbosity, vmodule, files, ...) are set by Configure in
+// pkg/log/options.h; until then every line goes to standard error.
 #pragma once
 
 #include <chrono>
@@ -126,13 +128,13 @@ void Logf(Severity severity, const char* file, int line, std::string_view format
                                   message, {__VA_ARGS__})
 #define CLOG_ERRORS(err, message, ...)                                                     \
   do {                                                                                     \
-    const ::corvane::base::Error clog_err_(err);                                           \
+    const ::corvane::base::Error clog_err_{err};                                           \
     ::corvane::log::PrintStructured(::corvane::log::Severity::kError, __FILE__, __LINE__, \
                                     &clog_err_, message, {__VA_ARGS__});                  \
   } while (0)
 #define CLOG_FATALS(err, message, ...)                                             \
   do {                                                                             \
-    const ::corvane::base::Error clog_err_(err);                                   \
+    const ::corvane::base::Error clog_err_{err};                                   \
     ::corvane::log::FatalS(__FILE__, __LINE__, &clog_err_, message, {__VA_ARGS__}); \
   } while (0)
 #define CLOG_V_INFOS(level, message, ...)                                             \
