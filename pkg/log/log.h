@@ -8,6 +8,8 @@
 //   CLOG_ERRORS(err, "error syncing PVC", {"key", key});
 //   CLOG_FATAL("POD_NAMESPACE environment variable is not set");
 // All functions are thread-safe; a line is written whole or not at all.
+// The options (verbosity, vmodule, files, ...) are set by Configure in
+// pkg/log/options.h; until then every line goes to standard error.
 #pragma once
 
 #include <chrono>

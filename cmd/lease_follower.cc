@@ -1,0 +1,153 @@
+#include "cmd/lease_follower.h"
+
+#include <thread>
+#include <utility>
+
+#include "pkg/base/context.h"
+#include "pkg/base/format.h"
+#include "pkg/log/log.h"
+
+namespace corvane::cmd {
+namespace {
+
+bool allowedInLeaseName(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+}
+
+// The length of the valid UTF-8 sequence at the start of `s`, or 0 when it
+// does not start with one.
+size_t utf8SequenceLength(std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  size_t n;
+  uint32_t cp;
+  if (b0 < 0x80) return 1;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    n = 2;
+    cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    n = 3;
+    cp = b0 & 0x0F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    n = 4;
+    cp = b0 & 0x07;
+  } else {
+    return 0;
+  }
+  if (s.size() < n) return 0;
+  for (size_t i = 1; i < n; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  // Overlong forms, surrogates and values past U+10FFFF are not valid.
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+      (cp >= 0xD800 && cp <= 0xDFFF)) {
+    return 0;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::string leaseNameFor(std::string_view driverName) {
+  std::string out = "external-resizer-";
+  size_t i = 0;
+  while (i < driverName.size()) {
+    const auto c = static_cast<unsigned char>(driverName[i]);
+    if (allowedInLeaseName(c)) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    out += '-';
+    const size_t n = utf8SequenceLength(driverName.substr(i));
+    i += n == 0 ? 1 : n;
+  }
+  if (out.back() == '-') out += 'X';
+  return out;
+}
+
+void LeaseChannel::Send(cluster::LeasePtr lease) {
+  std::lock_guard<std::mutex> one_sender(send_mu_);
+  std::unique_lock<std::mutex> lock(mu_);
+  slot_ = std::move(lease);
+  const uint64_t mine = taken_ + 1;
+  cv_.notify_all();
+  cv_.wait(lock, [&] { return taken_ >= mine; });
+}
+
+std::optional<cluster::LeasePtr> LeaseChannel::Receive(base::Clock::TimePoint until) {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!slot_) {
+    if (clock_.Now() >= until) return std::nullopt;
+    clock_.WaitUntil(cv_, lock, until);
+  }
+  auto lease = std::move(*slot_);
+  slot_.reset();
+  ++taken_;
+  cv_.notify_all();
+  return lease;
+}
+
+cluster::EventHandlers leaseFilter(std::string leaseName, LeaseChannel& channel) {
+  cluster::EventHandlers handlers;
+  handlers.onUpdate = [leaseName = std::move(leaseName), &channel](const cluster::ObjectPtr&,
+                                                                   const cluster::ObjectPtr& obj) {
+    auto lease = std::dynamic_pointer_cast<const cluster::Lease>(obj);
+    if (!lease) {
+      const base::Error none;
+      CLOG_ERRORS(none, "Failed to process object, expected it to be a Lease",
+                  {"obj", log::Value::Json(obj ? obj->ToJson() : "null")});
+      return;
+    }
+    if (lease->metadata.name == leaseName) channel.Send(std::move(lease));
+  };
+  return handlers;
+}
+
+void leaseHandler(const std::string& leaseIdentity, const ControllerFactory& mc,
+                  LeaseChannel& leaseChannel, const FollowerConfig& config) {
+  base::Clock& clock = config.clock ? *config.clock : base::RealClock();
+  CLOG_INFOS("leaseHandler: Looking for external-resizer lease holder");
+
+  base::CancelFunc cancel;  // set while a controller runs
+  auto deadline = clock.Now() + config.resyncPeriod;
+  for (;;) {
+    auto lease = leaseChannel.Receive(deadline);
+    if (!lease) {
+      if (cancel) cancel();
+      if (config.onTimeout) {
+        CLOG_ERROR("leaseHandler: No external-resizer lease update received within timeout period. Timeout: %v",
+                   config.resyncPeriod);
+        config.onTimeout();
+        return;
+      }
+      CLOG_FATAL("leaseHandler: No external-resizer lease update received within timeout period. Timeout: %v",
+                 config.resyncPeriod);
+    }
+
+    const std::string currentLeader = (*lease)->holderIdentity.value_or("");
+    CLOG_V_INFOS(6, "leaseHandler: Lease updated", {"currentLeader", currentLeader},
+                 {"leaseIdentity", leaseIdentity});
+    if (currentLeader == leaseIdentity && !cancel) {
+      auto [ctx, cancelFn] = base::Context::WithCancel(base::Context::Background());
+      CLOG_INFOS("leaseHandler: Starting ModifyController", {"leaseIdentity", leaseIdentity},
+                 {"currentLeader", currentLeader});
+      auto controller = mc();
+      // The controller's thread owns it; a stopped controller winds down on
+      // its own while a newer one may already run.
+      std::thread([controller = std::move(controller), ctx = ctx, workers = config.workers]() mutable {
+        controller->Run(workers, ctx);
+      }).detach();
+      cancel = cancelFn;
+    } else if (currentLeader != leaseIdentity && cancel) {
+      CLOG_INFOS("leaseHandler: Stopping ModifyController", {"leaseIdentity", leaseIdentity},
+                 {"currentLeader", currentLeader});
+      cancel();
+      cancel = nullptr;
+    }
+    deadline = clock.Now() + config.resyncPeriod;
+  }
+}
+
+}  // namespace corvane::cmd

@@ -1,0 +1,69 @@
+// The leadership follower: corvane takes no part in leader election. It
+// follows the external-resizer's Lease for the same driver and runs a
+// controller only while that Lease names this pod's host as its holder; a
+// Lease that falls silent for a whole resync period ends the process.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pkg/base/clock.h"
+#include "pkg/cluster/informer.h"
+#include "pkg/cluster/objects.h"
+#include "pkg/controller/modify_controller.h"
+
+namespace corvane::cmd {
+
+// The name of the external-resizer's Lease for `driverName`:
+// "external-resizer-" and the driver name with every character other than
+// an ASCII letter, digit or "-" replaced by "-" (a multi-byte character, and
+// each byte that is not valid UTF-8, counts as one), and "X" appended when
+// the result ends in "-".
+std::string leaseNameFor(std::string_view driverName);
+
+// An unbuffered hand-off of Leases from the lease filter to the follower: a
+// send returns only once the follower has taken the Lease.
+class LeaseChannel {
+ public:
+  explicit LeaseChannel(base::Clock& clock) : clock_(clock) {}
+
+  void Send(cluster::LeasePtr lease);
+  // Waits for a Lease until the clock reaches `until`; nothing when the time
+  // came first.
+  std::optional<cluster::LeasePtr> Receive(base::Clock::TimePoint until);
+
+ private:
+  base::Clock& clock_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::mutex send_mu_;  // one sender at a time
+  std::optional<cluster::LeasePtr> slot_;
+  uint64_t taken_ = 0;
+};
+
+// The update handler of the lease watch: passes the new state of the Lease
+// named `leaseName` on to `channel`, drops every other Lease.
+cluster::EventHandlers leaseFilter(std::string leaseName, LeaseChannel& channel);
+
+using ControllerFactory = std::function<controller::ModifyControllerPtr()>;
+
+struct FollowerConfig {
+  std::chrono::nanoseconds resyncPeriod;
+  int workers = 0;
+  base::Clock* clock = nullptr;  // null: the real clock
+  // Called after the lease timeout line would be due, instead of ending the
+  // process; tests set it, production leaves it empty (fatal line, exit 255).
+  std::function<void()> onTimeout;
+};
+
+// The follower loop. Runs for the life of the process; returns only when a
+// test's onTimeout lets it.
+void leaseHandler(const std::string& leaseIdentity, const ControllerFactory& mc,
+                  LeaseChannel& leaseChannel, const FollowerConfig& config);
+
+}  // namespace corvane::cmd

@@ -1,0 +1,199 @@
+#include "cmd/lease_follower.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <thread>
+
+namespace corvane::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(LeaseName, SanitisesTheDriverName) {
+  struct Case {
+    std::string driver;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"fast.csi.example", "external-resizer-fast-csi-example"},
+      {"disk_", "external-resizer-disk-X"},
+      {"disk-", "external-resizer-disk-X"},
+      {"Disk-Driver9", "external-resizer-Disk-Driver9"},
+      {"-lead", "external-resizer--lead"},
+      {"a/b c", "external-resizer-a-b-c"},
+      {"\xC3\xA4x", "external-resizer--x"},             // one two-byte character
+      {"x\xE6\x97\xA5\xE6\x9C\xAC", "external-resizer-x--X"},  // two three-byte characters
+      {"x\xFF\xFE", "external-resizer-x--X"},            // two invalid bytes
+      {"x\xC3(", "external-resizer-x--X"},               // a cut sequence, then "("
+      {"x\xF0\x9F\x98\x80y", "external-resizer-x-y"},    // one four-byte character
+  };
+  for (const auto& c : cases) EXPECT_EQ(leaseNameFor(c.driver), c.want) << c.driver;
+}
+
+cluster::LeasePtr makeLease(const std::string& name, std::optional<std::string> holder) {
+  auto lease = std::make_shared<cluster::Lease>();
+  lease->metadata.name = name;
+  lease->metadata.namespace_ = "csi";
+  lease->holderIdentity = std::move(holder);
+  return lease;
+}
+
+// Counts the controllers built and how many of them run at a time.
+struct Controllers {
+  std::atomic<int> built{0};
+  std::atomic<int> running{0};
+  std::atomic<int> maxRunning{0};
+};
+
+class FakeController : public controller::ModifyController {
+ public:
+  explicit FakeController(std::shared_ptr<Controllers> c) : c_(std::move(c)) {}
+  void Run(int workers, const base::Context& ctx) override {
+    EXPECT_EQ(workers, 3);
+    int now = ++c_->running;
+    int prev = c_->maxRunning.load();
+    while (now > prev && !c_->maxRunning.compare_exchange_weak(prev, now)) {
+    }
+    ctx.Wait();
+    --c_->running;
+  }
+
+ private:
+  std::shared_ptr<Controllers> c_;
+};
+
+// Runs the follower on a thread of its own with a short resync period.
+class Follower {
+ public:
+  explicit Follower(std::chrono::nanoseconds resync) : channel_(base::RealClock()) {
+    FollowerConfig config{resync, 3, nullptr, [this] { timedOut_ = true; }};
+    auto controllers = controllers_;
+    thread_ = std::thread([this, config, controllers] {
+      leaseHandler(
+          "host-a",
+          [controllers]() -> controller::ModifyControllerPtr {
+            ++controllers->built;
+            return std::make_unique<FakeController>(controllers);
+          },
+          channel_, config);
+      done_ = true;
+    });
+  }
+  ~Follower() { thread_.join(); }
+
+  void send(std::optional<std::string> holder) { channel_.Send(makeLease("l", std::move(holder))); }
+  // Waits until the number of running controllers is `n`.
+  bool waitRunning(int n) {
+    for (int i = 0; i < 500; ++i) {
+      if (controllers_->running == n) return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return false;
+  }
+  bool waitDone() {
+    for (int i = 0; i < 1000; ++i) {
+      if (done_) return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return false;
+  }
+
+  std::shared_ptr<Controllers> controllers_ = std::make_shared<Controllers>();
+  std::atomic<bool> timedOut_{false};
+  std::atomic<bool> done_{false};
+  LeaseChannel channel_;
+  std::thread thread_;
+};
+
+TEST(LeaseHandler, StartsOneControllerWhileThisHostHoldsTheLease) {
+  Follower f(300ms);
+  f.send("host-a");
+  f.send("host-a");
+  f.send("host-a");
+  ASSERT_TRUE(f.waitRunning(1));
+  EXPECT_EQ(f.controllers_->built, 1);
+
+  f.send("host-b");
+  ASSERT_TRUE(f.waitRunning(0));
+  f.send("host-b");
+  f.send(std::nullopt);
+  f.send("HOST-A");  // letter case matters: another holder
+  EXPECT_EQ(f.controllers_->built, 1);
+
+  f.send("host-a");  // back to this host: a fresh controller
+  ASSERT_TRUE(f.waitRunning(1));
+  EXPECT_EQ(f.controllers_->built, 2);
+
+  f.send(std::nullopt);  // an absent holder is another holder
+  ASSERT_TRUE(f.waitRunning(0));
+  EXPECT_EQ(f.controllers_->maxRunning, 1);
+
+  ASSERT_TRUE(f.waitDone());  // the lease falls silent
+  EXPECT_TRUE(f.timedOut_);
+}
+
+TEST(LeaseHandler, HolderFlippingQuicklyNeverLeavesTwoControllersRunningForLong) {
+  Follower f(300ms);
+  for (int i = 0; i < 50; ++i) f.send(i % 2 == 0 ? "host-a" : "host-b");
+  f.send("host-b");
+  EXPECT_TRUE(f.waitRunning(0));
+  EXPECT_EQ(f.controllers_->built, 25);
+  ASSERT_TRUE(f.waitDone());
+}
+
+TEST(LeaseHandler, TimeoutCancelsTheRunningController) {
+  Follower f(150ms);
+  f.send("host-a");
+  ASSERT_TRUE(f.waitRunning(1));
+  ASSERT_TRUE(f.waitDone());
+  EXPECT_TRUE(f.timedOut_);
+  EXPECT_TRUE(f.waitRunning(0));
+}
+
+TEST(LeaseHandler, EveryUpdateReArmsTheTimer) {
+  Follower f(200ms);
+  // Updates every 50 ms for 600 ms keep the follower alive well past one period.
+  for (int i = 0; i < 12; ++i) {
+    f.send("host-b");
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_FALSE(f.timedOut_);
+  ASSERT_TRUE(f.waitDone());
+  EXPECT_EQ(f.controllers_->built, 0);
+}
+
+TEST(LeaseHandler, ZeroResyncPeriodTimesOutAtOnce) {
+  Follower f(0ns);
+  ASSERT_TRUE(f.waitDone());
+  EXPECT_TRUE(f.timedOut_);
+  EXPECT_EQ(f.controllers_->built, 0);
+}
+
+TEST(LeaseFilter, PassesOnlyTheNamedLeaseAndWaitsForTheFollower) {
+  LeaseChannel channel(base::RealClock());
+  auto handlers = leaseFilter("external-resizer-x", channel);
+  ASSERT_TRUE(handlers.onUpdate);
+  EXPECT_FALSE(handlers.onAdd);
+  EXPECT_FALSE(handlers.onDelete);
+
+  // Other names and other kinds return at once without a hand-off.
+  handlers.onUpdate(nullptr, makeLease("external-resizer-y", "h"));
+  auto marker = std::make_shared<cluster::DeletedFinalStateUnknown>("csi/l", nullptr);
+  handlers.onUpdate(nullptr, marker);
+  EXPECT_FALSE(channel.Receive(base::RealClock().Now()));
+
+  auto sent = std::async(std::launch::async, [&] {
+    handlers.onUpdate(nullptr, makeLease("external-resizer-x", "h"));
+  });
+  EXPECT_EQ(sent.wait_for(100ms), std::future_status::timeout) << "the send must wait for the follower";
+  auto got = channel.Receive(base::RealClock().Now() + 1s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ((*got)->metadata.name, "external-resizer-x");
+  EXPECT_EQ(sent.wait_for(1s), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace corvane::cmd
