@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstring>
 #include <random>
@@ -28,28 +29,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr char kTerminationMessage[] = "Lost connection to CSI driver, exiting";
 
-// The delays of successive connection attempts.
-class backoffSequence {
- public:
-  explicit backoffSequence(const Backoff& b) : b_(b), rng_(std::random_device{}()) {}
-  std::chrono::nanoseconds Next() {
-    if (first_) {
-      first_ = false;
-      current_ = b_.base;
-      return current_;
-    }
-    current_ = std::min(b_.max, std::chrono::duration_cast<std::chrono::nanoseconds>(current_ * b_.multiplier));
-    std::uniform_real_distribution<double> spread(1 - b_.jitter, 1 + b_.jitter);
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(current_ * spread(rng_));
-  }
-
- private:
-  const Backoff b_;
-  std::mt19937_64 rng_;
-  bool first_ = true;
-  std::chrono::nanoseconds current_{0};
-};
-
 std::string Errno(std::string_view op, std::string_view path, int err) {
   return base::Sprintf("%s unix %s: %s", op, path, std::strerror(err));
 }
@@ -63,13 +42,17 @@ base::Error DialUnix(const std::string& path, Clock::time_point deadline, int* o
   std::memcpy(addr.sun_path, path.data(), path.size());
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::Error::New(Errno("socket", path, errno));
-  auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
-  if (left.count() <= 0) {
-    close(fd);
-    return base::Error::DeadlineExceeded();
+  // A blocking connect waits for room in a full backlog no longer than the
+  // send time-out.
+  if (deadline != Clock::time_point::max()) {
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      close(fd);
+      return base::Error::DeadlineExceeded();
+    }
+    timeval tv{static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   }
-  timeval tv{static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     int err = errno;
     close(fd);
@@ -112,6 +95,19 @@ base::Error AwaitServerSettings(int fd, Clock::time_point deadline) {
 
 }  // namespace
 
+backoffSequence::backoffSequence(const Backoff& b) : b_(b), rng_(std::random_device{}()) {}
+
+std::chrono::nanoseconds backoffSequence::Next() {
+  if (first_) {
+    first_ = false;
+    current_ = b_.base;
+    return current_;
+  }
+  current_ = std::min(b_.max, std::chrono::duration_cast<std::chrono::nanoseconds>(current_ * b_.multiplier));
+  std::uniform_real_distribution<double> spread(1 - b_.jitter, 1 + b_.jitter);
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(current_ * spread(rng_));
+}
+
 base::Error grpcError(int code, std::string_view desc) {
   return base::Error::Coded(base::kGrpcDomain, code,
                             base::Sprintf("rpc error: code = %s desc = %s", base::GrpcCodeName(code), desc));
@@ -149,7 +145,7 @@ void connectionLossExit(const Options& options) {
   if (options.exit) {
     options.exit(1);
   } else {
-    log::FlushAndExit(1);
+    std::_Exit(1);  // the log is flushed already; no second wait
   }
 }
 

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,21 @@ base::Error normalizeAddress(std::string_view addr, std::string* normalized, std
 // "rpc error: code = <code name> desc = <desc>", classified in
 // base::kGrpcDomain with the code.
 base::Error grpcError(int code, std::string_view desc);
+
+// The delays of successive connection attempts: the first is exactly the
+// base delay, later ones grow by the multiplier up to the maximum and are
+// spread evenly by the jitter. Not thread-safe.
+class backoffSequence {
+ public:
+  explicit backoffSequence(const Backoff& b);
+  std::chrono::nanoseconds Next();
+
+ private:
+  const Backoff b_;
+  std::mt19937_64 rng_;
+  bool first_ = true;
+  std::chrono::nanoseconds current_{0};
+};
 
 // Writes the termination message, logs, flushes and calls `exit(1)`.
 void connectionLossExit(const Options& options);
