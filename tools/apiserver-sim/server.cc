@@ -432,9 +432,9 @@ void Server::HandleApi(const httplib::Request& req, httplib::Response& res, cons
     SendStatus(res, ApiStatus::BadRequest("dryRun is not supported by the API server simulator"));
     return;
   }
-  if ((route.verb == "create" || route.verb == "update" || route.verb == "patch") &&
-      type.namespaced && route.ns.empty()) {
-    SendStatus(res, ApiStatus::FromCode(404));
+  if (type.namespaced && route.ns.empty() && route.verb != "list") {
+    // Across all namespaces only lists and watches are served.
+    SendStatus(res, ApiStatus::FromCode(route.verb == "create" ? 405 : 404));
     return;
   }
   ObjectPtr obj;
@@ -614,6 +614,67 @@ void Server::HandleWatch(const httplib::Request& req, httplib::Response& res,
       [store, cursor](bool) { store->EndWatch(*cursor); });
 }
 
+namespace {
+
+// The template with "$i" replaced by `index` in every text.
+json Instantiate(const json& tmpl, const std::string& index) {
+  if (tmpl.is_string()) {
+    std::string s = tmpl.get<std::string>();
+    for (size_t pos = s.find("$i"); pos != std::string::npos; pos = s.find("$i", pos + index.size())) {
+      s.replace(pos, 2, index);
+    }
+    return s;
+  }
+  if (tmpl.is_object()) {
+    json out = json::object();
+    for (const auto& [k, v] : tmpl.items()) out[k] = Instantiate(v, index);
+    return out;
+  }
+  if (tmpl.is_array()) {
+    json out = json::array();
+    for (const auto& v : tmpl) out.push_back(Instantiate(v, index));
+    return out;
+  }
+  return tmpl;
+}
+
+}  // namespace
+
+void Server::HandleBulk(const httplib::Request& req, httplib::Response& res) {
+  json spec = json::parse(req.body, nullptr, false);
+  if (!spec.is_object() || !spec.contains("resource") || !spec["resource"].is_string() ||
+      !spec.contains("template") || !spec["template"].is_object() || !spec.contains("count") ||
+      !spec["count"].is_number_integer() || spec["count"].get<long>() < 0) {
+    SendStatus(res, ApiStatus::BadRequest(
+                        "a bulk request is {\"resource\", \"group\", \"namespace\", \"count\", "
+                        "\"template\"}"));
+    return;
+  }
+  const ResourceType* type = FindResource(spec.value("group", ""), "v1", spec["resource"].get<std::string>());
+  std::string ns = spec.value("namespace", "");
+  if (type == nullptr || type->namespaced == ns.empty()) {
+    SendStatus(res, ApiStatus::BadRequest("unknown resource, or a namespace missing or not allowed"));
+    return;
+  }
+  long count = spec["count"].get<long>();
+  long start = spec.value("start", 0L);
+  const json& tmpl = spec["template"];
+  for (long i = 0; i < count; ++i) {
+    ObjectPtr out;
+    ApiStatus st = store_.Create(*type, ns, Instantiate(tmpl, std::to_string(start + i)).dump(),
+                                 "apiserver-sim", &out);
+    if (!st.ok()) {
+      SendStatus(res, ApiStatus(st.code(), st.reason(),
+                                base::Sprintf("created %d of %d objects, then: %s", i, count,
+                                              st.message())));
+      return;
+    }
+  }
+  SendJson(res, 201,
+           json{{"created", count}, {"resourceVersion", std::to_string(store_.ResourceVersion())}}
+               .dump());
+}
+
 void Server::HandleAdmin(const httplib::Request& req, httplib::Response& res) {
   const std::string& path = req.path;
   const std::string& m = req.method;
@@ -678,6 +739,9 @@ void Server::HandleAdmin(const httplib::Request& req, httplib::Response& res) {
       SendJson(res, 200, "{}");
       return;
     }
+  } else if (path == "/sim/bulk" && m == "POST") {
+    HandleBulk(req, res);
+    return;
   } else if (path == "/sim/stats" && m == "GET") {
     SendJson(res, 200, store_.Stats().dump());
     return;

@@ -56,6 +56,7 @@ class Server {
   void Handle(const httplib::Request& req, httplib::Response& res);
   bool Authenticated(const httplib::Request& req) const;
   void HandleAdmin(const httplib::Request& req, httplib::Response& res);
+  void HandleBulk(const httplib::Request& req, httplib::Response& res);
   bool HandleDiscovery(const std::string& path, httplib::Response& res);
   void HandleApi(const httplib::Request& req, httplib::Response& res, const Route& route);
   void HandleWatch(const httplib::Request& req, httplib::Response& res, const Route& route);

@@ -213,6 +213,13 @@ base::Error SimProcess::AdminCall(const std::string& method, const std::string& 
   return {};
 }
 
+base::Error SimProcess::BulkCreate(const std::string& group, const std::string& resource,
+                                   const std::string& ns, const json& tmpl, long count) const {
+  json spec = {{"group", group}, {"resource", resource}, {"namespace", ns}, {"count", count},
+               {"template", tmpl}};
+  return AdminCall("POST", "/sim/bulk", spec.dump());
+}
+
 base::Error SimProcess::AddFault(const json& fault) const {
   return AdminCall("POST", "/sim/faults", fault.dump());
 }

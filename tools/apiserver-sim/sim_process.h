@@ -80,6 +80,12 @@ class SimProcess {
   base::Error Create(const std::string& collection_path, const nlohmann::json& object,
                      nlohmann::json* stored = nullptr) const;
 
+  // Creates `count` objects of `resource` (plural, of `group`) from
+  // `tmpl`, "$i" in its texts replaced by 0, 1, ...; for loading many
+  // objects quickly.
+  base::Error BulkCreate(const std::string& group, const std::string& resource,
+                         const std::string& ns, const nlohmann::json& tmpl, long count) const;
+
   // Admin endpoints (see README.md).
   base::Error AddFault(const nlohmann::json& fault) const;
   base::Error ClearFaults() const;
