@@ -235,25 +235,34 @@ class informer : public Informer {
     std::string rv;
     while (!ctx_.Done()) {
       base::Error err;
+      bool listed = false;
       if (needList) {
         err = ListAndReplace(&rv);
         if (!err) needList = false;
+        listed = !err;
       }
+      bool progressed = listed;
       if (!err) {
-        bool progressed = false;
         err = WatchFrom(&rv, &progressed);
         if (progressed) backoff = initialBackoff_;
-        if (!err) continue;  // the server ended the watch: resume at once
+        // The server ended the watch: resume at once, unless it ends them
+        // without delivering anything (then pace the retries).
+        if (!err && progressed) continue;
       }
       if (ctx_.Done()) break;
-      if (err.Find(base::kHttpDomain).code() == 410) {
-        // "too old resource version" or an expired continue token.
+      if (err && err.Find(base::kHttpDomain).code() == 410) {
+        // "too old resource version" or an expired continue token. A watch
+        // that finds its version compacted lists again at once; a listing
+        // that keeps failing so waits like any other failure.
         CLOG_V_INFO(4, "watch cache of %s: %v; listing again", What(), err);
-        needList = true;
         rv.clear();
-        continue;
+        if (!needList) {
+          needList = true;
+          continue;
+        }
+        needList = true;
       }
-      CLOG_WARNING("watch cache of %s: %v; retrying in %s", What(), err, base::FormatDuration(backoff));
+      if (err) CLOG_WARNING("watch cache of %s: %v; retrying in %s", What(), err, base::FormatDuration(backoff));
       SleepFor(backoff);
       backoff = std::min(maxBackoff_, backoff * 2);
     }
@@ -281,16 +290,18 @@ class informer : public Informer {
     if (result.resourceVersion.empty()) return base::Error::New("list: the answer carries no resourceVersion");
 
     // Tell the handlers what changed since the last listing, in one go so
-    // that no watch notification slips in between.
+    // that no watch notification slips in between, and only once the store
+    // holds the new state (as it does for every watch notification).
     {
       std::lock_guard<std::mutex> lock(mu_);
       auto old = store_.Snapshot();
+      std::vector<notification> changes;
       for (auto& [key, obj] : result.items) {
         auto it = old.find(key);
         if (it == old.end()) {
-          for (auto& l : listeners_) l->Push({notification::kAdd, nullptr, obj});
+          changes.push_back({notification::kAdd, nullptr, obj});
         } else if (it->second->Meta()->resourceVersion != obj->Meta()->resourceVersion) {
-          for (auto& l : listeners_) l->Push({notification::kUpdate, it->second, obj});
+          changes.push_back({notification::kUpdate, it->second, obj});
         } else {
           obj = it->second;  // unchanged: keep the cached object (and any local update)
         }
@@ -298,10 +309,11 @@ class informer : public Informer {
       for (auto& [key, obj] : old) {
         if (result.items.count(key)) continue;
         // Gone while no watch was looking: its last state is all we know.
-        auto marker = std::make_shared<DeletedFinalStateUnknown>(key, obj);
-        for (auto& l : listeners_) l->Push({notification::kDelete, marker, nullptr});
+        changes.push_back({notification::kDelete, std::make_shared<DeletedFinalStateUnknown>(key, obj), nullptr});
       }
       store_.Replace(std::move(result.items));
+      for (const auto& n : changes)
+        for (auto& l : listeners_) l->Push(n);
     }
     *rv = result.resourceVersion;
     if (!synced_.exchange(true)) CLOG_V_INFO(4, "watch cache of %s synced", What());
@@ -314,8 +326,9 @@ class informer : public Informer {
     simdjson::padded_string padded(body);
     od::document doc;
     od::object top;
-    if (parser_.iterate(padded).get(doc) || doc.get_object().get(top))
-      return base::Error::New("malformed list: not a JSON object");
+    if (auto e = parser_.iterate(padded).get(doc))
+      return base::Errorf("malformed list: %s", simdjson::error_message(e));
+    if (auto e = doc.get_object().get(top)) return base::Errorf("malformed list: %s", simdjson::error_message(e));
     bool sawItems = false;
     for (auto field : top) {
       std::string_view key;

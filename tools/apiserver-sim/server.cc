@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <unistd.h>
 
 #include <random>
 #include <thread>
@@ -127,7 +128,8 @@ bool LoadPemInto(SSL_CTX& ctx, const Credentials& c) {
     SSL_CTX_set_client_CA_list(&ctx, names);
     SSL_CTX_set_verify(&ctx, SSL_VERIFY_PEER, AcceptAnyPeer);
     SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
-    SSL_CTX_set_options(&ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_SESSION_RESUMPTION_ON_RENEGOTIATION);
+    SSL_CTX_set_options(&ctx,
+                        SSL_OP_NO_COMPRESSION | SSL_OP_NO_SESSION_RESUMPTION_ON_RENEGOTIATION);
   }
   X509_free(cert);
   EVP_PKEY_free(key);
@@ -175,14 +177,17 @@ base::Error Server::Start() {
   if (auto err = LoadOrCreateCredentials(options_.dir, &credentials_); err) {
     return base::Error::Wrap(err, "preparing credentials: " + err.message());
   }
+  // A ready file of an earlier run must not announce this one too early.
+  ::unlink((options_.dir + "/ready").c_str());
   const Credentials& creds = credentials_;
   http_ = std::make_unique<httplib::SSLServer>(
       [&creds](SSL_CTX& ctx) { return LoadPemInto(ctx, creds); });
-  if (!http_->is_valid()) return base::Error::New("cannot set up TLS with the simulator's certificates");
+  if (!http_->is_valid())
+    return base::Error::New("cannot set up TLS with the simulator's certificates");
   int threads = options_.threads;
   http_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   http_->set_keep_alive_max_count(1000);
-  http_->set_keep_alive_timeout(30);
+  http_->set_keep_alive_timeout(10);
   http_->set_read_timeout(30, 0);
   http_->set_write_timeout(30, 0);
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); };
@@ -201,8 +206,8 @@ base::Error Server::Start() {
   if (port_ <= 0) {
     return base::Error::New(base::Sprintf("cannot listen on %s:%d", options_.host, options_.port));
   }
-  std::string host = options_.host.find(':') != std::string::npos ? "[" + options_.host + "]"
-                                                                  : options_.host;
+  std::string host =
+      options_.host.find(':') != std::string::npos ? "[" + options_.host + "]" : options_.host;
   url_ = base::Sprintf("https://%s:%d", host, port_);
   if (auto err = WriteKubeconfigs(); err) return err;
   return WriteFileAtomically(options_.dir + "/ready", url_ + "\n", 0644);
@@ -215,8 +220,12 @@ base::Error Server::WriteKubeconfigs() {
            "clusters:\n"
            "- name: apiserver-sim\n"
            "  cluster:\n"
-           "    server: " + url_ + "\n"
-           "    certificate-authority-data: " + Base64(credentials_.ca_pem) + "\n"
+           "    server: " +
+           url_ +
+           "\n"
+           "    certificate-authority-data: " +
+           Base64(credentials_.ca_pem) +
+           "\n"
            "contexts:\n"
            "- name: apiserver-sim\n"
            "  context:\n"
@@ -226,7 +235,8 @@ base::Error Server::WriteKubeconfigs() {
            "current-context: apiserver-sim\n"
            "users:\n"
            "- name: apiserver-sim\n"
-           "  user:\n" + user;
+           "  user:\n" +
+           user;
   };
   if (auto err = WriteFileAtomically(options_.dir + "/kubeconfig",
                                      kubeconfig("    token: " + credentials_.token + "\n"), 0600);
@@ -508,8 +518,7 @@ void Server::HandleApi(const httplib::Request& req, httplib::Response& res, cons
   SendJson(res, ok_code, obj->FullJson());
 }
 
-void Server::HandleWatch(const httplib::Request& req, httplib::Response& res,
-                         const Route& route) {
+void Server::HandleWatch(const httplib::Request& req, httplib::Response& res, const Route& route) {
   const ResourceType& type = *route.type;
   Selector selector;
   if (auto st = Selector::Parse(req.get_param_value("fieldSelector"),
@@ -540,9 +549,9 @@ void Server::HandleWatch(const httplib::Request& req, httplib::Response& res,
 
   auto cursor = std::make_shared<WatchCursor>();
   auto initial = std::make_shared<std::vector<HistoryEvent>>();
-  ApiStatus st = store_.StartWatch(type, route.ns, std::move(selector),
-                                   req.get_param_value("resourceVersion"), cursor.get(),
-                                   initial.get());
+  ApiStatus st =
+      store_.StartWatch(type, route.ns, std::move(selector), req.get_param_value("resourceVersion"),
+                        cursor.get(), initial.get());
   res.status = 200;
   res.set_header("Cache-Control", "no-cache, private");
   if (!st.ok()) {
@@ -588,10 +597,10 @@ void Server::HandleWatch(const httplib::Request& req, httplib::Response& res,
                 return true;
               }
               if (bookmarks && now >= next_bookmark) {
-                json bookmark = {{"kind", tp->kind},
-                                 {"apiVersion", tp->ApiVersion()},
-                                 {"metadata",
-                                  {{"resourceVersion", std::to_string(cursor->position)}}}};
+                json bookmark = {
+                    {"kind", tp->kind},
+                    {"apiVersion", tp->ApiVersion()},
+                    {"metadata", {{"resourceVersion", std::to_string(cursor->position)}}}};
                 std::string line = WatchLine("BOOKMARK", bookmark.dump());
                 if (!sink.write(line.data(), line.size())) return false;
                 next_bookmark = now + interval;
@@ -620,7 +629,8 @@ namespace {
 json Instantiate(const json& tmpl, const std::string& index) {
   if (tmpl.is_string()) {
     std::string s = tmpl.get<std::string>();
-    for (size_t pos = s.find("$i"); pos != std::string::npos; pos = s.find("$i", pos + index.size())) {
+    for (size_t pos = s.find("$i"); pos != std::string::npos;
+         pos = s.find("$i", pos + index.size())) {
       s.replace(pos, 2, index);
     }
     return s;
@@ -650,10 +660,12 @@ void Server::HandleBulk(const httplib::Request& req, httplib::Response& res) {
                         "\"template\"}"));
     return;
   }
-  const ResourceType* type = FindResource(spec.value("group", ""), "v1", spec["resource"].get<std::string>());
+  const ResourceType* type =
+      FindResource(spec.value("group", ""), "v1", spec["resource"].get<std::string>());
   std::string ns = spec.value("namespace", "");
   if (type == nullptr || type->namespaced == ns.empty()) {
-    SendStatus(res, ApiStatus::BadRequest("unknown resource, or a namespace missing or not allowed"));
+    SendStatus(res,
+               ApiStatus::BadRequest("unknown resource, or a namespace missing or not allowed"));
     return;
   }
   long count = spec["count"].get<long>();
@@ -661,8 +673,8 @@ void Server::HandleBulk(const httplib::Request& req, httplib::Response& res) {
   const json& tmpl = spec["template"];
   for (long i = 0; i < count; ++i) {
     ObjectPtr out;
-    ApiStatus st = store_.Create(*type, ns, Instantiate(tmpl, std::to_string(start + i)).dump(),
-                                 "apiserver-sim", &out);
+    ApiStatus st = store_.CreateObject(*type, ns, Instantiate(tmpl, std::to_string(start + i)),
+                                       "apiserver-sim", &out);
     if (!st.ok()) {
       SendStatus(res, ApiStatus(st.code(), st.reason(),
                                 base::Sprintf("created %d of %d objects, then: %s", i, count,
