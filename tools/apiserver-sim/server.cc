@@ -292,6 +292,18 @@ void Server::Record(const httplib::Request& req, int code) {
 }
 
 void Server::Handle(const httplib::Request& req, httplib::Response& res) {
+  try {
+    Dispatch(req, res);
+  } catch (const std::exception& e) {
+    // A request the handlers did not foresee must not take the server down.
+    CLOG_ERRORS(base::Error::New(e.what()), "Request failed", {"method", req.method},
+                {"target", req.target});
+    SendStatus(res, ApiStatus::FromCode(500, std::string("Internal error occurred: ") + e.what()));
+    Record(req, 500);
+  }
+}
+
+void Server::Dispatch(const httplib::Request& req, httplib::Response& res) {
   // Responses go out uncompressed: watch events must not wait in a
   // compressor, and on loopback compression only costs time.
   const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
@@ -457,7 +469,7 @@ void Server::HandleApi(const httplib::Request& req, httplib::Response& res, cons
     ListOptions opts;
     opts.ns = route.ns;
     st = Selector::Parse(req.get_param_value("fieldSelector"), req.get_param_value("labelSelector"),
-                         &opts.selector);
+                         &opts.selector, &type);
     if (st.ok() && req.has_param("limit")) {
       try {
         opts.limit = std::stoll(req.get_param_value("limit"));
@@ -522,7 +534,7 @@ void Server::HandleWatch(const httplib::Request& req, httplib::Response& res, co
   const ResourceType& type = *route.type;
   Selector selector;
   if (auto st = Selector::Parse(req.get_param_value("fieldSelector"),
-                                req.get_param_value("labelSelector"), &selector);
+                                req.get_param_value("labelSelector"), &selector, &type);
       !st.ok()) {
     SendStatus(res, st);
     return;
