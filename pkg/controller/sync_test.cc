@@ -222,7 +222,9 @@ TEST_F(SyncTest, VolumeAttributesClassRefusals) {
       EXPECT_TRUE(h.client->Patches().empty());
       EXPECT_FALSE(h.controller->ifPVCModificationInProgress(*pvc));
     }
-    if (c.error.empty()) EXPECT_EQ(h.modifier->Calls().size(), 1u);
+    if (c.error.empty()) {
+      EXPECT_EQ(h.modifier->Calls().size(), 1u);
+    }
   }
 }
 
