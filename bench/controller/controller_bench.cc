@@ -3,7 +3,8 @@
 // (bulk-created while the controller runs, so each arrives as a watch event)
 // and 10 workers modify their volumes. Reports modifications completed per
 // second (driver call, PV patch, cache refresh) and the time from the watch
-// event of a claim to the driver call for it (median and p99).
+// event of a claim to the driver call for it (median and p99). A second run
+// creates 500 claims one by one, to see that latency without a backlog.
 //
 // The log goes to /dev/null during the run so the terminal is not the
 // bottleneck; its formatting cost is still paid.
@@ -99,6 +100,9 @@ class timedModifier : public modifier::Modifier {
 void BM_ModifyClaims(benchmark::State& state) {
   const long claims = state.range(0);
   const int workers = static_cast<int>(state.range(1));
+  // 0: all claims appear at once (bulk); 1: one after another, each with a
+  // request of its own, so the latency is not dominated by a backlog.
+  const bool paced = state.range(2) != 0;
   for (auto _ : state) {
     state.PauseTiming();
     std::unique_ptr<sim::SimProcess> sim;
@@ -169,7 +173,16 @@ void BM_ModifyClaims(benchmark::State& state) {
                               {"annotations", {{std::string(kDriver) + "/iops", "4000"}}}}},
                 {"spec", {{"volumeName", "pv-$i"}, {"resources", {{"requests", {{"storage", "1Gi"}}}}}}},
                 {"status", {{"phase", "Bound"}}}};
-    if (sim->BulkCreate("", "persistentvolumeclaims", "default", pvc, claims)) std::abort();
+    if (!paced) {
+      if (sim->BulkCreate("", "persistentvolumeclaims", "default", pvc, claims)) std::abort();
+    } else {
+      for (long i = 0; i < claims; ++i) {
+        json one = pvc;
+        one["metadata"]["name"] = "pvc-" + std::to_string(i);
+        one["spec"]["volumeName"] = "pv-" + std::to_string(i);
+        if (sim->Create("/api/v1/namespaces/default/persistentvolumeclaims", one)) std::abort();
+      }
+    }
     // Done when every claim's PV records the applied value in the cache.
     auto applied = [&] {
       size_t n = 0;
@@ -184,6 +197,8 @@ void BM_ModifyClaims(benchmark::State& state) {
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     state.PauseTiming();
+    // The caches go away with the controller.
+    const size_t completed = applied();
 
     cancel();
     run.join();
@@ -195,9 +210,9 @@ void BM_ModifyClaims(benchmark::State& state) {
     std::vector<double> us = times.LatenciesUs();
     std::sort(us.begin(), us.end());
     state.counters["claims"] = static_cast<double>(claims);
-    state.counters["completed"] = static_cast<double>(applied());
+    state.counters["completed"] = static_cast<double>(completed);
     state.counters["driver_calls"] = static_cast<double>(times.calls());
-    state.counters["mods_per_s"] = static_cast<double>(applied()) / seconds;
+    state.counters["mods_per_s"] = static_cast<double>(completed) / seconds;
     if (!us.empty()) {
       state.counters["event_to_call_p50_ms"] = us[us.size() / 2] / 1000;
       state.counters["event_to_call_p99_ms"] = us[std::min(us.size() - 1, us.size() * 99 / 100)] / 1000;
@@ -210,7 +225,8 @@ void BM_ModifyClaims(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ModifyClaims)
-    ->Args({10000, 10})
+    ->Args({10000, 10, 0})
+    ->Args({500, 10, 1})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
