@@ -8,6 +8,7 @@
 //
 // The log goes to /dev/null during the run so the terminal is not the
 // bottleneck; its formatting cost is still paid.
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -16,12 +17,10 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 #include <unordered_map>
 #include <vector>
-
-#include <benchmark/benchmark.h>
-#include <nlohmann/json.hpp>
 
 #include "pkg/client/csi_client.h"
 #include "pkg/cluster/config.h"
@@ -135,7 +134,9 @@ void BM_ModifyClaims(benchmark::State& state) {
     json pv = {{"apiVersion", "v1"},
                {"kind", "PersistentVolume"},
                {"metadata", {{"name", "pv-$i"}}},
-               {"spec", {{"capacity", {{"storage", "1Gi"}}}, {"csi", {{"driver", kDriver}, {"volumeHandle", "vol-$i"}}}}}};
+               {"spec",
+                {{"capacity", {{"storage", "1Gi"}}},
+                 {"csi", {{"driver", kDriver}, {"volumeHandle", "vol-$i"}}}}}};
     if (sim->BulkCreate("", "persistentvolumes", "", pv, claims)) std::abort();
 
     cluster::InformerFactoryOptions fo;
@@ -157,7 +158,9 @@ void BM_ModifyClaims(benchmark::State& state) {
 
     auto controller = controller::NewModifyController(
         kDriver, mod, kube, std::chrono::minutes(10), std::move(factory),
-        workqueue::NewItemExponentialFailureRateLimiter(std::chrono::seconds(1), std::chrono::minutes(5)), true);
+        workqueue::NewItemExponentialFailureRateLimiter(std::chrono::seconds(1),
+                                                        std::chrono::minutes(5)),
+        true);
     auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
     std::thread run([&, ctx = ctx] { controller->Run(workers, ctx); });
     while (pvs.GetStore().List().size() < static_cast<size_t>(claims)) {
@@ -167,12 +170,15 @@ void BM_ModifyClaims(benchmark::State& state) {
 
     state.ResumeTiming();
     const auto start = Clock::now();
-    json pvc = {{"apiVersion", "v1"},
-                {"kind", "PersistentVolumeClaim"},
-                {"metadata", {{"name", "pvc-$i"}, {"namespace", "default"},
-                              {"annotations", {{std::string(kDriver) + "/iops", "4000"}}}}},
-                {"spec", {{"volumeName", "pv-$i"}, {"resources", {{"requests", {{"storage", "1Gi"}}}}}}},
-                {"status", {{"phase", "Bound"}}}};
+    json pvc = {
+        {"apiVersion", "v1"},
+        {"kind", "PersistentVolumeClaim"},
+        {"metadata",
+         {{"name", "pvc-$i"},
+          {"namespace", "default"},
+          {"annotations", {{std::string(kDriver) + "/iops", "4000"}}}}},
+        {"spec", {{"volumeName", "pv-$i"}, {"resources", {{"requests", {{"storage", "1Gi"}}}}}}},
+        {"status", {{"phase", "Bound"}}}};
     if (!paced) {
       if (sim->BulkCreate("", "persistentvolumeclaims", "default", pvc, claims)) std::abort();
     } else {
@@ -215,7 +221,8 @@ void BM_ModifyClaims(benchmark::State& state) {
     state.counters["mods_per_s"] = static_cast<double>(completed) / seconds;
     if (!us.empty()) {
       state.counters["event_to_call_p50_ms"] = us[us.size() / 2] / 1000;
-      state.counters["event_to_call_p99_ms"] = us[std::min(us.size() - 1, us.size() * 99 / 100)] / 1000;
+      state.counters["event_to_call_p99_ms"] =
+          us[std::min(us.size() - 1, us.size() * 99 / 100)] / 1000;
     }
     csi.reset();
     driver.reset();

@@ -1,16 +1,15 @@
 // The road of one request, end to end: real watch caches and REST client
 // against the API server simulator, the sample driver as a process of its own
 // reached over gRPC, and the controller in between.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "pkg/client/csi_client.h"
 #include "pkg/cluster/config.h"
@@ -31,9 +30,9 @@ using nlohmann::json;
 constexpr char kDriver[] = "disk.csi.example";
 constexpr char kPVCPath[] = "/api/v1/namespaces/default/persistentvolumeclaims";
 
-#define ASSERT_OK(expr)                                  \
-  do {                                                   \
-    base::Error assert_ok_err_ = (expr);                 \
+#define ASSERT_OK(expr)                                           \
+  do {                                                            \
+    base::Error assert_ok_err_ = (expr);                          \
     ASSERT_TRUE(assert_ok_err_.ok()) << assert_ok_err_.message(); \
   } while (0)
 
@@ -98,7 +97,8 @@ class EndToEndTest : public ::testing::Test {
     std::vector<std::string> args = {"--endpoint=" + socket_, std::string("--name=") + kDriver,
                                      "--record=" + records_, "--quiet"};
     args.insert(args.end(), extra.begin(), extra.end());
-    ASSERT_OK(sampledriver::ChildDriver::Start(sampledriver::SampleDriverBinary(), socket_, args, &driver_));
+    ASSERT_OK(sampledriver::ChildDriver::Start(sampledriver::SampleDriverBinary(), socket_, args,
+                                               &driver_));
     client::ClientPtr c;
     ASSERT_OK(client::New(socket_, 10s, nullptr, &c));
     csi_ = std::move(c);
@@ -112,8 +112,9 @@ class EndToEndTest : public ::testing::Test {
   void StartController(std::chrono::nanoseconds retryStart = 1s, int workers = 2) {
     cluster::InformerFactoryOptions options;
     options.resyncPeriod = 10min;
-    controller_ = NewModifyController(name_, modifier_, kube_, 10min, cluster::NewInformerFactory(kube_, options),
-                                      workqueue::NewItemExponentialFailureRateLimiter(retryStart, 5min), true);
+    controller_ = NewModifyController(
+        name_, modifier_, kube_, 10min, cluster::NewInformerFactory(kube_, options),
+        workqueue::NewItemExponentialFailureRateLimiter(retryStart, 5min), true);
     auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
     cancel_ = cancel;
     run_ = std::thread([this, workers, ctx = ctx] { controller_->Run(workers, ctx); });
@@ -127,7 +128,9 @@ class EndToEndTest : public ::testing::Test {
     controller_.reset();
   }
 
-  void Create(const std::string& collection, const json& obj) { ASSERT_OK(sim_->Create(collection, obj)); }
+  void Create(const std::string& collection, const json& obj) {
+    ASSERT_OK(sim_->Create(collection, obj));
+  }
 
   void Annotate(const std::string& pvc, const json& annotations) {
     auto r = sim_->Request("PATCH", std::string(kPVCPath) + "/" + pvc,
@@ -144,7 +147,8 @@ class EndToEndTest : public ::testing::Test {
     while (std::getline(in, line)) {
       if (line.empty()) continue;
       json j = json::parse(line, nullptr, false);
-      if (!j.is_discarded() && j["method"] == "/modify.v1.Modify/ModifyVolumeProperties") calls.push_back(j);
+      if (!j.is_discarded() && j["method"] == "/modify.v1.Modify/ModifyVolumeProperties")
+        calls.push_back(j);
     }
     return calls;
   }
@@ -161,7 +165,8 @@ class EndToEndTest : public ::testing::Test {
   std::vector<json> PVPatches(const std::string& pv) {
     std::vector<json> out;
     for (const auto& r : sim_->Requests()) {
-      if (r["method"] == "PATCH" && r["path"] == "/api/v1/persistentvolumes/" + pv) out.push_back(r);
+      if (r["method"] == "PATCH" && r["path"] == "/api/v1/persistentvolumes/" + pv)
+        out.push_back(r);
     }
     return out;
   }
@@ -194,7 +199,8 @@ TEST_F(EndToEndTest, RoadOfOneRequest) {
 
   // The PV records the applied value and keeps its other annotations.
   ASSERT_TRUE(Eventually([&] {
-    return Get("/api/v1/persistentvolumes/pv-1")["metadata"]["annotations"].contains("disk.csi.example/iops");
+    return Get("/api/v1/persistentvolumes/pv-1")["metadata"]["annotations"].contains(
+        "disk.csi.example/iops");
   }));
   EXPECT_EQ(Get("/api/v1/persistentvolumes/pv-1")["metadata"]["annotations"],
             json({{"disk.csi.example/iops", "4000"}, {"keep.me/owner", "team-a"}}));
@@ -205,7 +211,8 @@ TEST_F(EndToEndTest, RoadOfOneRequest) {
   EXPECT_EQ(patches[0]["contentType"], "application/strategic-merge-patch+json");
   EXPECT_EQ(json::parse(patches[0]["body"].get<std::string>()),
             json::parse(R"({"metadata":{"annotations":{"disk.csi.example/iops":"4000"}}})"));
-  EXPECT_TRUE(patches[0]["query"].is_null() || patches[0]["query"] == "" || patches[0]["query"].empty())
+  EXPECT_TRUE(patches[0]["query"].is_null() || patches[0]["query"] == "" ||
+              patches[0]["query"].empty())
       << patches[0]["query"];
 
   // The started and successful events, from this controller.
@@ -214,7 +221,8 @@ TEST_F(EndToEndTest, RoadOfOneRequest) {
   for (const auto& e : Events()) byReason[e["reason"]] = e;
   ASSERT_TRUE(byReason.count("VolumeModificationStarted"));
   ASSERT_TRUE(byReason.count("VolumeModificationSuccessful"));
-  EXPECT_EQ(byReason["VolumeModificationStarted"]["message"], "External modifier is modifying volume pv-1");
+  EXPECT_EQ(byReason["VolumeModificationStarted"]["message"],
+            "External modifier is modifying volume pv-1");
   EXPECT_EQ(byReason["VolumeModificationSuccessful"]["message"],
             "External modifier has successfully modified volume pv-1");
   for (const auto& [reason, e] : byReason) {
@@ -258,8 +266,10 @@ TEST_F(EndToEndTest, VolumeAttributesClassesAreRefused) {
     return m;
   };
   ASSERT_TRUE(Eventually([&] { return messages().size() == 2; }));
-  EXPECT_EQ(messages()["a"], "Refusing to modify pv-a (via annotation) because PVC a has a VAC associated");
-  EXPECT_EQ(messages()["b"], "Refusing to modify pv-b (via annotation) because it has a VAC associated");
+  EXPECT_EQ(messages()["a"],
+            "Refusing to modify pv-a (via annotation) because PVC a has a VAC associated");
+  EXPECT_EQ(messages()["b"],
+            "Refusing to modify pv-b (via annotation) because it has a VAC associated");
   EXPECT_TRUE(DriverCalls().empty());
   EXPECT_TRUE(PVPatches("pv-a").empty());
   EXPECT_TRUE(PVPatches("pv-b").empty());
