@@ -36,35 +36,42 @@ sim::SimProcess* Sim() {
 void LoadTo(long n) {
   static long loaded = 0;
   if (n <= loaded) return;
-  json pv = {{"apiVersion", "v1"},
-             {"kind", "PersistentVolume"},
-             {"metadata",
-              {{"name", "pvc-$i"},
-               {"annotations",
-                {{"pv.kubernetes.io/provisioned-by", "disk.csi.example.com"},
-                 {"volume.kubernetes.io/provisioner-deletion-secret-name", ""},
-                 {"volume.kubernetes.io/provisioner-deletion-secret-namespace", ""}}},
-               {"finalizers", {"kubernetes.io/pv-protection", "external-attacher/disk-csi-example-com"}}}},
-             {"spec",
-              {{"accessModes", {"ReadWriteOnce"}},
-               {"capacity", {{"storage", "10Gi"}}},
-               {"claimRef",
-                {{"apiVersion", "v1"}, {"kind", "PersistentVolumeClaim"}, {"name", "data-$i"}, {"namespace", "prod"}}},
-               {"csi",
-                {{"driver", "disk.csi.example.com"},
-                 {"fsType", "ext4"},
-                 {"volumeAttributes",
-                  {{"storage.kubernetes.io/csiProvisionerIdentity", "1709280000000-8081-disk.csi.example.com"}}},
-                 {"volumeHandle", "vol-0a1b2c3d$i"}}},
-               {"nodeAffinity",
-                {{"required",
-                  {{"nodeSelectorTerms",
-                    {{{"matchExpressions",
-                       {{{"key", "topology.disk.csi.example.com/zone"}, {"operator", "In"}, {"values", {"eu-west-1a"}}}}}}}}}}}},
-               {"persistentVolumeReclaimPolicy", "Delete"},
-               {"storageClassName", "fast-ssd"},
-               {"volumeMode", "Filesystem"}}},
-             {"status", {{"phase", "Bound"}}}};
+  json pv = {
+      {"apiVersion", "v1"},
+      {"kind", "PersistentVolume"},
+      {"metadata",
+       {{"name", "pvc-$i"},
+        {"annotations",
+         {{"pv.kubernetes.io/provisioned-by", "disk.csi.example.com"},
+          {"volume.kubernetes.io/provisioner-deletion-secret-name", ""},
+          {"volume.kubernetes.io/provisioner-deletion-secret-namespace", ""}}},
+        {"finalizers", {"kubernetes.io/pv-protection", "external-attacher/disk-csi-example-com"}}}},
+      {"spec",
+       {{"accessModes", {"ReadWriteOnce"}},
+        {"capacity", {{"storage", "10Gi"}}},
+        {"claimRef",
+         {{"apiVersion", "v1"},
+          {"kind", "PersistentVolumeClaim"},
+          {"name", "data-$i"},
+          {"namespace", "prod"}}},
+        {"csi",
+         {{"driver", "disk.csi.example.com"},
+          {"fsType", "ext4"},
+          {"volumeAttributes",
+           {{"storage.kubernetes.io/csiProvisionerIdentity",
+             "1709280000000-8081-disk.csi.example.com"}}},
+          {"volumeHandle", "vol-0a1b2c3d$i"}}},
+        {"nodeAffinity",
+         {{"required",
+           {{"nodeSelectorTerms",
+             {{{"matchExpressions",
+                {{{"key", "topology.disk.csi.example.com/zone"},
+                  {"operator", "In"},
+                  {"values", {"eu-west-1a"}}}}}}}}}}}},
+        {"persistentVolumeReclaimPolicy", "Delete"},
+        {"storageClassName", "fast-ssd"},
+        {"volumeMode", "Filesystem"}}},
+      {"status", {{"phase", "Bound"}}}};
   json pvc = {{"apiVersion", "v1"},
               {"kind", "PersistentVolumeClaim"},
               {"metadata",
@@ -82,14 +89,18 @@ void LoadTo(long n) {
                 {"storageClassName", "fast-ssd"},
                 {"volumeMode", "Filesystem"},
                 {"volumeName", "pvc-$i"}}},
-              {"status", {{"phase", "Bound"}, {"accessModes", {"ReadWriteOnce"}}, {"capacity", {{"storage", "10Gi"}}}}}};
+              {"status",
+               {{"phase", "Bound"},
+                {"accessModes", {"ReadWriteOnce"}},
+                {"capacity", {{"storage", "10Gi"}}}}}};
   for (const auto& [resource, ns, tmpl] : {std::tuple{"persistentvolumes", "", pv},
                                            std::tuple{"persistentvolumeclaims", "prod", pvc}}) {
-    json spec = {{"group", ""}, {"resource", resource}, {"namespace", ns}, {"count", n - loaded},
-                 {"start", loaded}, {"template", tmpl}};
+    json spec = {{"group", ""},         {"resource", resource}, {"namespace", ns},
+                 {"count", n - loaded}, {"start", loaded},      {"template", tmpl}};
     auto res = Sim()->Request("POST", "/sim/bulk", spec.dump());
     if (res.error || res.code >= 300) {
-      fprintf(stderr, "bulk load failed: %ld %s %s\n", res.code, res.error.message().c_str(), res.body.c_str());
+      fprintf(stderr, "bulk load failed: %ld %s %s\n", res.code, res.error.message().c_str(),
+              res.body.c_str());
       exit(1);
     }
   }
@@ -160,7 +171,8 @@ void BM_CurlPages(benchmark::State& state) {
     });
     CurlPages(h, "/api/v1/persistentvolumeclaims");
     pvs.join();
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   curl_slist_free_all(headers);
   curl_easy_cleanup(h);
@@ -171,7 +183,8 @@ void BM_SyncCaches(benchmark::State& state) {
   const long n = state.range(0);
   LoadTo(n);
   RestConfig cfg;
-  if (auto err = BuildConfig(Sim()->kubeconfig_path(), "", &cfg)) state.SkipWithError(err.message().c_str());
+  if (auto err = BuildConfig(Sim()->kubeconfig_path(), "", &cfg))
+    state.SkipWithError(err.message().c_str());
   cfg.qps = -1;  // measure the transfer, not the client's own throttle
   ClientPtr client;
   if (auto err = NewClient(cfg, &client)) state.SkipWithError(err.message().c_str());
@@ -184,8 +197,10 @@ void BM_SyncCaches(benchmark::State& state) {
     Informer& pvs = factory->PersistentVolumes();
     Informer& pvcs = factory->PersistentVolumeClaims();
     factory->Start();
-    while (!pvs.HasSynced() || !pvcs.HasSynced()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    while (!pvs.HasSynced() || !pvcs.HasSynced())
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     malloc_trim(0);
     rssPerObject = double(RssBytes() - before) / double(2 * n);
     if (pvs.GetStore().List().size() != size_t(n) || pvcs.GetStore().List().size() != size_t(n))
@@ -197,7 +212,7 @@ void BM_SyncCaches(benchmark::State& state) {
 }
 
 // The simulator only grows, so each size runs both benchmarks before the next.
-#define SIZE_STEP(n)                                                                                 \
+#define SIZE_STEP(n)                                                                              \
   BENCHMARK(BM_CurlPages)->Arg(n)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond); \
   BENCHMARK(BM_SyncCaches)->Arg(n)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond)
 SIZE_STEP(10000);

@@ -116,7 +116,8 @@ class InformerTest : public ::testing::Test {
 };
 
 TEST_F(InformerTest, ListsInPagesThenFollowsChangesInOrder) {
-  for (const char* n : {"a", "b", "c", "d", "e"}) fake_->Upsert(kPersistentVolumeClaims, Pvc("ns", n));
+  for (const char* n : {"a", "b", "c", "d", "e"})
+    fake_->Upsert(kPersistentVolumeClaims, Pvc("ns", n));
   Start(Options());
   auto lines = rec_.Wait(5);
   ASSERT_EQ(lines.size(), 5u);
@@ -155,7 +156,8 @@ TEST_F(InformerTest, ResumesAfterAnEndedWatchWithoutLosingEvents) {
   fake_->Upsert(kPersistentVolumeClaims, Pvc("ns", "a", "2"));  // while no watch may be open
   fake_->EndWatches();
   fake_->Upsert(kPersistentVolumeClaims, Pvc("ns", "b"));
-  EXPECT_EQ(rec_.Wait(3), (std::vector<std::string>{"add ns/a 1", "update ns/a 1>2", "add ns/b 1"}));
+  EXPECT_EQ(rec_.Wait(3),
+            (std::vector<std::string>{"add ns/a 1", "update ns/a 1>2", "add ns/b 1"}));
   // Resumed from the last version seen: one listing only.
   int lists = 0;
   for (const auto& r : fake_->Requests()) lists += r.verb == "list";
@@ -188,7 +190,8 @@ TEST_F(InformerTest, RelistAfterGoneMarksVanishedObjects) {
   ASSERT_TRUE(AdvanceUntil(clock_, [&] { return rec_.Wait(0).size() >= 3; }));
   auto lines = rec_.Wait(3);
   std::sort(lines.begin(), lines.end());
-  EXPECT_EQ(lines, (std::vector<std::string>{"add ns/d 1", "marker ns/b known", "update ns/c 1>2"}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"add ns/d 1", "marker ns/b known", "update ns/c 1>2"}));
   EXPECT_EQ(informer_->GetStore().List().size(), 3u);
 }
 
@@ -247,10 +250,12 @@ TEST_F(InformerTest, SlowHandlerLosesNothingAndStoreTakesLocalUpdates) {
   factory_->Start();
   ASSERT_TRUE(WaitFor([&] { return informer_->HasSynced(); }));
   const int kCount = 200;
-  for (int i = 0; i < kCount; ++i) fake_->Upsert(kPersistentVolumeClaims, Pvc("ns", "p" + std::to_string(i)));
+  for (int i = 0; i < kCount; ++i)
+    fake_->Upsert(kPersistentVolumeClaims, Pvc("ns", "p" + std::to_string(i)));
   auto lines = rec_.Wait(kCount);
   ASSERT_EQ(lines.size(), size_t(kCount));
-  for (int i = 0; i < kCount; ++i) EXPECT_EQ(lines[size_t(i)], "add ns/p" + std::to_string(i) + " 1");
+  for (int i = 0; i < kCount; ++i)
+    EXPECT_EQ(lines[size_t(i)], "add ns/p" + std::to_string(i) + " 1");
 
   std::shared_ptr<PersistentVolumeClaim> pvc;
   ASSERT_FALSE(PersistentVolumeClaim::FromJson(Pvc("ns", "p1", "local"), &pvc));
@@ -285,19 +290,25 @@ TEST_F(InformerTest, NamespaceScopeAndShutdownEndsTheWatch) {
 class scriptedClient : public Client {
  public:
   explicit scriptedClient(std::vector<std::string> bodies) : bodies_(std::move(bodies)) {}
-  base::Error Get(const Resource&, std::string_view, std::string_view, std::string*) override { return {}; }
-  base::Error Create(const Resource&, std::string_view, std::string_view, std::string*) override { return {}; }
-  base::Error Patch(const Resource&, std::string_view, std::string_view, std::string_view, std::string_view,
-                    std::string*) override {
+  base::Error Get(const Resource&, std::string_view, std::string_view, std::string*) override {
     return {};
   }
-  base::Error List(const Resource&, std::string_view, const ListOptions&, std::string* out) override {
+  base::Error Create(const Resource&, std::string_view, std::string_view, std::string*) override {
+    return {};
+  }
+  base::Error Patch(const Resource&, std::string_view, std::string_view, std::string_view,
+                    std::string_view, std::string*) override {
+    return {};
+  }
+  base::Error List(const Resource&, std::string_view, const ListOptions&,
+                   std::string* out) override {
     std::lock_guard<std::mutex> l(mu_);
     *out = bodies_[std::min(next_, bodies_.size() - 1)];
     ++next_;
     return {};
   }
-  base::Error Watch(const Resource&, std::string_view, const WatchOptions&, const base::Context& ctx,
+  base::Error Watch(const Resource&, std::string_view, const WatchOptions&,
+                    const base::Context& ctx,
                     const std::function<bool(const WatchEvent&)>&) override {
     if (Lists() >= bodies_.size()) {
       ctx.Wait();  // the script is done: hold the watch open
@@ -320,10 +331,10 @@ TEST_F(InformerTest, BadListingsNeverEmptyTheCache) {
   std::string a = Pvc("ns", "a"), b = Pvc("ns", "b");
   auto client = std::make_shared<scriptedClient>(std::vector<std::string>{
       R"({"metadata":{"resourceVersion":"5"},"items":[)" + a + "," + b + "]}",
-      R"({"metadata":{},"items":[]})",                                    // no resourceVersion
-      R"({"metadata":{"resourceVersion":"6"},"items":[{"spec":{}}]})",   // an item without metadata
-      R"({"metadata":{"resourceVersion":"6"},"items":[)",                // truncated
-      R"({"metadata":{"resourceVersion":"6"}})",                         // no items
+      R"({"metadata":{},"items":[]})",                                  // no resourceVersion
+      R"({"metadata":{"resourceVersion":"6"},"items":[{"spec":{}}]})",  // an item without metadata
+      R"({"metadata":{"resourceVersion":"6"},"items":[)",               // truncated
+      R"({"metadata":{"resourceVersion":"6"}})",                        // no items
       R"({"metadata":{"resourceVersion":"7"},"items":[)" + a + "]}",
   });
   auto o = Options();
