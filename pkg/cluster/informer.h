@@ -68,6 +68,13 @@ struct InformerFactoryOptions {
   std::chrono::nanoseconds resyncPeriod{0};
   std::string namespace_;  // empty: all namespaces
   base::Clock* clock = nullptr;  // null: the real clock
+  // Listing and watching: objects per list page; the back-off after a failed
+  // list or watch (doubling up to the maximum); the server-side time-out of a
+  // watch, spread at random up to twice this (zero: the server's choice).
+  int64_t pageSize = 500;
+  std::chrono::nanoseconds initialBackoff{std::chrono::milliseconds(800)};
+  std::chrono::nanoseconds maxBackoff{std::chrono::seconds(30)};
+  std::chrono::nanoseconds watchTimeout{std::chrono::minutes(5)};
 };
 
 InformerFactoryPtr NewInformerFactory(ClientPtr client, InformerFactoryOptions options);

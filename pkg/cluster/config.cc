@@ -1,0 +1,286 @@
+#include "pkg/cluster/config.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "pkg/base/format.h"
+
+#ifndef CORVANE_VERSION
+#define CORVANE_VERSION "v0.0.0-dev"
+#endif
+
+namespace corvane::cluster {
+namespace {
+
+namespace fs = std::filesystem;
+
+base::Error ReadFile(const std::string& path, std::string* out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return base::Errorf("cannot read %s: %s", path, std::strerror(errno));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return base::Errorf("cannot read %s", path);
+  *out = ss.str();
+  return {};
+}
+
+// Standard base64 (padding optional, blanks ignored), as kubeconfigs carry
+// certificates and keys.
+bool DecodeBase64(std::string_view in, std::string* out) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  out->clear();
+  uint32_t acc = 0;
+  int bits = 0;
+  size_t pad = 0;
+  for (char c : in) {
+    if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
+    if (c == '=') {
+      ++pad;
+      continue;
+    }
+    if (pad) return false;  // data after padding
+    int v = value(c);
+    if (v < 0) return false;
+    acc = acc << 6 | uint32_t(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out->push_back(char(acc >> bits & 0xff));
+    }
+  }
+  return bits < 6 && pad <= 2;
+}
+
+std::string TrimSpace(std::string s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return {};
+  size_t e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+std::string Resolve(const std::string& dir, const std::string& path) {
+  if (path.empty() || fs::path(path).is_absolute()) return path;
+  return (fs::path(dir) / path).lexically_normal().string();
+}
+
+// A named entry of the kubeconfig's clusters, users or contexts lists.
+YAML::Node FindNamed(const YAML::Node& list, const std::string& name, const char* inner) {
+  if (!list || !list.IsSequence()) return YAML::Node();
+  for (const auto& item : list) {
+    if (item["name"] && item["name"].as<std::string>() == name) {
+      YAML::Node n = item[inner];
+      return n ? n : YAML::Node(YAML::NodeType::Map);
+    }
+  }
+  return YAML::Node();
+}
+
+std::string Str(const YAML::Node& node, const char* key) {
+  YAML::Node v = node[key];
+  if (!v || v.IsNull()) return {};
+  return v.as<std::string>();
+}
+
+// Inline data ("<key>-data", base64) or a file ("<key>"), read now.
+base::Error DataOrFile(const YAML::Node& node, const std::string& key, const std::string& dir,
+                       const std::string& where, std::string* out) {
+  std::string data = Str(node, (key + "-data").c_str());
+  if (!data.empty()) {
+    if (!DecodeBase64(data, out)) return base::Errorf("%s: %s-data is not valid base64", where, key);
+    return {};
+  }
+  std::string file = Str(node, key.c_str());
+  if (file.empty()) return {};
+  if (auto err = ReadFile(Resolve(dir, file), out)) return base::Errorf("%s: %s: %v", where, key, err);
+  return {};
+}
+
+base::Error ParseExec(const YAML::Node& node, const std::string& dir, const std::string& where,
+                      ExecConfig* out) {
+  out->apiVersion = Str(node, "apiVersion");
+  if (out->apiVersion != "client.authentication.k8s.io/v1" &&
+      out->apiVersion != "client.authentication.k8s.io/v1beta1")
+    return base::Errorf("%s: exec plugin apiVersion %q is not supported (want "
+                        "client.authentication.k8s.io/v1 or v1beta1)",
+                        where, out->apiVersion);
+  out->command = Str(node, "command");
+  if (out->command.empty()) return base::Errorf("%s: exec plugin has no command", where);
+  // A command with a slash but no leading one is relative to the kubeconfig.
+  if (out->command.find('/') != std::string::npos) out->command = Resolve(dir, out->command);
+  if (YAML::Node args = node["args"]; args && args.IsSequence())
+    for (const auto& a : args) out->args.push_back(a.as<std::string>());
+  if (YAML::Node env = node["env"]; env && env.IsSequence()) {
+    for (const auto& e : env) {
+      std::string name = Str(e, "name");
+      if (name.empty()) return base::Errorf("%s: exec plugin env entry without a name", where);
+      out->env.emplace_back(name, Str(e, "value"));
+    }
+  }
+  out->installHint = Str(node, "installHint");
+  out->provideClusterInfo = node["provideClusterInfo"] && node["provideClusterInfo"].as<bool>();
+  out->interactiveMode = Str(node, "interactiveMode");
+  if (out->interactiveMode == "Always")
+    return base::Errorf("%s: exec plugin needs an interactive terminal (interactiveMode Always)", where);
+  return {};
+}
+
+// Reads the kubeconfig into `out`. `serverGiven`: the caller supplies the
+// server, so a file without a current context yields no credentials rather
+// than an error.
+base::Error LoadKubeconfigImpl(const std::string& path, bool serverGiven, RestConfig* out) {
+  YAML::Node root;
+  try {
+    root = YAML::LoadFile(path);
+  } catch (const YAML::BadFile&) {
+    return base::Errorf("cannot read kubeconfig %s: %s", path, std::strerror(errno ? errno : ENOENT));
+  } catch (const YAML::Exception& e) {
+    // The parser's message tells line and column; it quotes no content.
+    return base::Errorf("kubeconfig %s is not valid YAML: line %d, column %d: %s", path,
+                        e.mark.line + 1, e.mark.column + 1, e.msg);
+  }
+  if (!root.IsMap()) return base::Errorf("kubeconfig %s is not a YAML mapping", path);
+  const std::string dir = fs::path(path).parent_path().string();
+
+  std::string current = Str(root, "current-context");
+  if (current.empty()) {
+    if (serverGiven) return {};
+    return base::Errorf("kubeconfig %s has no current-context", path);
+  }
+  YAML::Node context = FindNamed(root["contexts"], current, "context");
+  if (!context) return base::Errorf("kubeconfig %s: context %q is not defined", path, current);
+  out->namespace_ = Str(context, "namespace");
+
+  std::string clusterName = Str(context, "cluster");
+  if (clusterName.empty()) return base::Errorf("kubeconfig %s: context %q names no cluster", path, current);
+  YAML::Node cluster = FindNamed(root["clusters"], clusterName, "cluster");
+  if (!cluster) return base::Errorf("kubeconfig %s: cluster %q is not defined", path, clusterName);
+  std::string where = base::Sprintf("kubeconfig %s: cluster %q", path, clusterName);
+  out->host = Str(cluster, "server");
+  out->tlsServerName = Str(cluster, "tls-server-name");
+  out->proxyUrl = Str(cluster, "proxy-url");
+  out->insecure = cluster["insecure-skip-tls-verify"] && cluster["insecure-skip-tls-verify"].as<bool>();
+  if (auto err = DataOrFile(cluster, "certificate-authority", dir, where, &out->caData)) return err;
+  if (out->insecure && !out->caData.empty())
+    return base::Errorf("%s: a certificate authority together with insecure-skip-tls-verify is not allowed",
+                        where);
+
+  std::string userName = Str(context, "user");
+  if (userName.empty()) return {};  // anonymous
+  YAML::Node user = FindNamed(root["users"], userName, "user");
+  if (!user) return base::Errorf("kubeconfig %s: user %q is not defined", path, userName);
+  where = base::Sprintf("kubeconfig %s: user %q", path, userName);
+  out->bearerToken = Str(user, "token");
+  out->bearerTokenFile = Resolve(dir, Str(user, "tokenFile"));
+  if (!out->bearerTokenFile.empty() && out->bearerToken.empty()) {
+    if (auto err = ReadFile(out->bearerTokenFile, &out->bearerToken))
+      return base::Errorf("%s: tokenFile: %v", where, err);
+    out->bearerToken = TrimSpace(out->bearerToken);
+  }
+  if (auto err = DataOrFile(user, "client-certificate", dir, where, &out->certData)) return err;
+  if (auto err = DataOrFile(user, "client-key", dir, where, &out->keyData)) return err;
+  if (out->certData.empty() != out->keyData.empty())
+    return base::Errorf("%s: a client certificate needs a client key and the other way round", where);
+  out->username = Str(user, "username");
+  out->password = Str(user, "password");
+  if (YAML::Node exec = user["exec"]; exec && !exec.IsNull()) {
+    out->exec.emplace();
+    if (auto err = ParseExec(exec, dir, where, &*out->exec)) return err;
+  }
+  if (user["auth-provider"] && !user["auth-provider"].IsNull())
+    return base::Errorf("%s: auth-provider plugins are not supported; use an exec plugin", where);
+  return {};
+}
+
+base::Error LoadChecked(const std::string& path, bool serverGiven, RestConfig* out) {
+  try {
+    return LoadKubeconfigImpl(path, serverGiven, out);
+  } catch (const YAML::Exception& e) {
+    // A value of the wrong kind (a list where a text belongs, say).
+    return base::Errorf("kubeconfig %s is malformed: line %d, column %d: %s", path, e.mark.line + 1,
+                        e.mark.column + 1, e.msg);
+  }
+}
+
+// "https://" + host, unless a scheme is given.
+std::string WithScheme(const std::string& host) {
+  if (host.find("://") != std::string::npos) return host;
+  return "https://" + host;
+}
+
+}  // namespace
+
+std::string DefaultUserAgent() {
+#if defined(__x86_64__)
+  const char* arch = "amd64";
+#elif defined(__aarch64__)
+  const char* arch = "arm64";
+#else
+  const char* arch = "unknown";
+#endif
+  return base::Sprintf("corvane/%s (linux/%s)", CORVANE_VERSION, arch);
+}
+
+base::Error LoadKubeconfig(const std::string& path, RestConfig* out) {
+  RestConfig cfg;
+  if (auto err = LoadChecked(path, false, &cfg)) return err;
+  if (cfg.host.empty()) return base::Errorf("kubeconfig %s: the cluster has no server", path);
+  cfg.host = WithScheme(cfg.host);
+  cfg.userAgent = DefaultUserAgent();
+  *out = std::move(cfg);
+  return {};
+}
+
+base::Error BuildConfig(const std::string& kubeconfigPath, const std::string& masterUrl,
+                        RestConfig* out) {
+  if (kubeconfigPath.empty() && masterUrl.empty()) return InClusterConfig(out);
+  RestConfig cfg;
+  if (!kubeconfigPath.empty()) {
+    if (auto err = LoadChecked(kubeconfigPath, !masterUrl.empty(), &cfg)) return err;
+  }
+  if (!masterUrl.empty()) cfg.host = masterUrl;  // the file's credentials, the URL's server
+  if (cfg.host.empty()) return base::Errorf("kubeconfig %s: the cluster has no server", kubeconfigPath);
+  cfg.host = WithScheme(cfg.host);
+  cfg.userAgent = DefaultUserAgent();
+  *out = std::move(cfg);
+  return {};
+}
+
+base::Error InClusterConfig(RestConfig* out, const std::string& secretsDir) {
+  const char* host = std::getenv("KUBERNETES_SERVICE_HOST");
+  const char* port = std::getenv("KUBERNETES_SERVICE_PORT");
+  if (!host || !*host || !port || !*port)
+    return base::Error::New(
+        "unable to load in-cluster configuration, KUBERNETES_SERVICE_HOST and "
+        "KUBERNETES_SERVICE_PORT must be defined");
+  RestConfig cfg;
+  std::string h = host;
+  if (h.find(':') != std::string::npos) h = "[" + h + "]";  // IPv6
+  cfg.host = "https://" + h + ":" + port;
+  cfg.bearerTokenFile = secretsDir + "/token";
+  if (auto err = ReadFile(cfg.bearerTokenFile, &cfg.bearerToken))
+    return base::Errorf("in-cluster configuration: service account token: %v", err);
+  cfg.bearerToken = TrimSpace(cfg.bearerToken);
+  if (cfg.bearerToken.empty())
+    return base::Errorf("in-cluster configuration: service account token file %s is empty", cfg.bearerTokenFile);
+  if (auto err = ReadFile(secretsDir + "/ca.crt", &cfg.caData))
+    return base::Errorf("in-cluster configuration: service account CA: %v", err);
+  std::string ns;
+  if (!ReadFile(secretsDir + "/namespace", &ns)) cfg.namespace_ = TrimSpace(ns);
+  cfg.userAgent = DefaultUserAgent();
+  *out = std::move(cfg);
+  return {};
+}
+
+}  // namespace corvane::cluster

@@ -1,0 +1,512 @@
+#include "pkg/cluster/informer.h"
+
+#include <simdjson.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <random>
+#include <shared_mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "pkg/base/context.h"
+#include "pkg/base/format.h"
+#include "pkg/log/log.h"
+
+namespace corvane::cluster {
+namespace {
+
+using Decoder = base::Error (*)(std::string_view json, ObjectPtr* out);
+
+template <typename T>
+base::Error DecodeAs(std::string_view json, ObjectPtr* out) {
+  std::shared_ptr<T> obj;
+  if (auto err = T::FromJson(json, &obj)) return err;
+  *out = std::move(obj);
+  return {};
+}
+
+// ---- store --------------------------------------------------------------------
+
+class store : public Store {
+ public:
+  base::Error GetByKey(std::string_view key, ObjectPtr* out, bool* exists) const override {
+    std::shared_lock lock(mu_);
+    auto it = items_.find(std::string(key));
+    *exists = it != items_.end();
+    *out = *exists ? it->second : nullptr;
+    return {};
+  }
+  std::vector<ObjectPtr> List() const override {
+    std::shared_lock lock(mu_);
+    std::vector<ObjectPtr> out;
+    out.reserve(items_.size());
+    for (const auto& [k, v] : items_) out.push_back(v);
+    return out;
+  }
+  base::Error Update(ObjectPtr obj) override {
+    if (!obj || !obj->Meta()) return base::Error::New("store update: object has no metadata");
+    std::unique_lock lock(mu_);
+    items_[KeyOf(*obj->Meta())] = std::move(obj);
+    return {};
+  }
+
+  // Puts `obj` in place and returns the object it replaced (or null).
+  ObjectPtr Put(const std::string& key, ObjectPtr obj) {
+    std::unique_lock lock(mu_);
+    auto& slot = items_[key];
+    ObjectPtr old = std::move(slot);
+    slot = std::move(obj);
+    return old;
+  }
+  ObjectPtr Remove(const std::string& key) {
+    std::unique_lock lock(mu_);
+    auto it = items_.find(key);
+    if (it == items_.end()) return nullptr;
+    ObjectPtr old = std::move(it->second);
+    items_.erase(it);
+    return old;
+  }
+  // A copy of the whole map, for relists and resyncs.
+  std::unordered_map<std::string, ObjectPtr> Snapshot() const {
+    std::shared_lock lock(mu_);
+    return items_;
+  }
+  void Replace(std::unordered_map<std::string, ObjectPtr> items) {
+    std::unique_lock lock(mu_);
+    items_ = std::move(items);
+  }
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, ObjectPtr> items_;
+};
+
+// ---- listener -----------------------------------------------------------------
+
+struct notification {
+  enum Kind { kAdd, kUpdate, kDelete } kind;
+  ObjectPtr oldObj;
+  ObjectPtr newObj;
+};
+
+// One registered set of handlers with its own unbounded queue and thread, so
+// that a slow handler delays only itself and never loses a notification.
+class listener {
+ public:
+  listener(EventHandlers handlers, std::chrono::nanoseconds resync)
+      : handlers_(std::move(handlers)), resync_(resync) {}
+
+  void Push(notification n) {
+    std::lock_guard<std::mutex> lock(mu_);
+    queue_.push_back(std::move(n));
+    cv_.notify_one();
+  }
+  void Start() {
+    thread_ = std::thread([this] { Run(); });
+  }
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopped_ = true;
+      cv_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::chrono::nanoseconds resync() const { return resync_; }
+  base::Clock::TimePoint nextResync;  // guarded by the informer's mutex
+
+ private:
+  void Run() {
+    for (;;) {
+      notification n;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [&] { return stopped_ || !queue_.empty(); });
+        if (stopped_) return;
+        n = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      switch (n.kind) {
+        case notification::kAdd:
+          if (handlers_.onAdd) handlers_.onAdd(n.newObj);
+          break;
+        case notification::kUpdate:
+          if (handlers_.onUpdate) handlers_.onUpdate(n.oldObj, n.newObj);
+          break;
+        case notification::kDelete:
+          if (handlers_.onDelete) handlers_.onDelete(n.oldObj);
+          break;
+      }
+    }
+  }
+
+  const EventHandlers handlers_;
+  const std::chrono::nanoseconds resync_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<notification> queue_;  // GUARDED_BY(mu_)
+  bool stopped_ = false;            // GUARDED_BY(mu_)
+  std::thread thread_;
+};
+
+// ---- informer -----------------------------------------------------------------
+
+struct listResult {
+  std::unordered_map<std::string, ObjectPtr> items;
+  std::string resourceVersion;
+};
+
+class informer : public Informer {
+ public:
+  informer(ClientPtr client, Resource resource, std::string ns, Decoder decode, const InformerFactoryOptions& o)
+      : client_(std::move(client)),
+        resource_(resource),
+        ns_(resource.namespaced ? std::move(ns) : std::string()),
+        decode_(decode),
+        clock_(o.clock ? *o.clock : base::RealClock()),
+        pageSize_(o.pageSize),
+        initialBackoff_(o.initialBackoff),
+        maxBackoff_(o.maxBackoff),
+        watchTimeout_(o.watchTimeout) {
+    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    ctx_ = ctx;
+    cancel_ = cancel;
+  }
+  ~informer() override { Stop(); }
+
+  Store& GetStore() override { return store_; }
+  bool HasSynced() const override { return synced_.load(); }
+
+  void AddEventHandler(EventHandlers handlers, std::chrono::nanoseconds resyncPeriod) override {
+    auto l = std::make_shared<listener>(std::move(handlers), resyncPeriod);
+    std::lock_guard<std::mutex> lock(mu_);
+    // A late handler first hears of every object already cached.
+    for (auto& [k, obj] : store_.Snapshot()) l->Push({notification::kAdd, nullptr, obj});
+    l->nextResync = clock_.Now() + resyncPeriod;
+    listeners_.push_back(l);
+    if (started_ && !stopped_) l->Start();
+    resyncCv_.notify_all();
+  }
+
+  void Start() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (started_ || stopped_) return;
+    started_ = true;
+    for (auto& l : listeners_) l->Start();
+    reflector_ = std::thread([this] { RunReflector(); });
+    resyncer_ = std::thread([this] { RunResync(); });
+  }
+
+  void Stop() {
+    std::vector<std::shared_ptr<listener>> listeners;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stopped_) return;
+      stopped_ = true;
+      listeners = listeners_;
+      resyncCv_.notify_all();
+    }
+    cancel_();
+    if (reflector_.joinable()) reflector_.join();
+    if (resyncer_.joinable()) resyncer_.join();
+    for (auto& l : listeners) l->Stop();
+  }
+
+ private:
+  std::string What() const {
+    return ns_.empty() ? std::string(resource_.plural) : std::string(resource_.plural) + " in " + ns_;
+  }
+
+  void Distribute(const notification& n) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& l : listeners_) l->Push(n);
+  }
+
+  // Lists, then watches from the list's version; watches again after a
+  // watch ends and lists again only when the server forgot the version.
+  void RunReflector() {
+    auto backoff = initialBackoff_;
+    bool needList = true;
+    std::string rv;
+    while (!ctx_.Done()) {
+      base::Error err;
+      if (needList) {
+        err = ListAndReplace(&rv);
+        if (!err) needList = false;
+      }
+      if (!err) {
+        bool progressed = false;
+        err = WatchFrom(&rv, &progressed);
+        if (progressed) backoff = initialBackoff_;
+        if (!err) continue;  // the server ended the watch: resume at once
+      }
+      if (ctx_.Done()) break;
+      if (err.Find(base::kHttpDomain).code() == 410) {
+        // "too old resource version" or an expired continue token.
+        CLOG_V_INFO(4, "watch cache of %s: %v; listing again", What(), err);
+        needList = true;
+        rv.clear();
+        continue;
+      }
+      CLOG_WARNING("watch cache of %s: %v; retrying in %s", What(), err, base::FormatDuration(backoff));
+      SleepFor(backoff);
+      backoff = std::min(maxBackoff_, backoff * 2);
+    }
+  }
+
+  void SleepFor(std::chrono::nanoseconds d) {
+    auto until = clock_.Now() + d;
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!stopped_ && clock_.Now() < until) clock_.WaitUntil(resyncCv_, lock, until);
+  }
+
+  base::Error ListAndReplace(std::string* rv) {
+    listResult result;
+    std::string continueToken;
+    for (;;) {
+      std::string body;
+      ListOptions opts;
+      opts.limit = pageSize_;
+      opts.continueToken = continueToken;
+      if (auto err = client_->List(resource_, ns_, opts, &body)) return base::Errorf("list: %w", err);
+      if (ctx_.Done()) return ctx_.Err();
+      if (auto err = ParseListPage(body, &result, &continueToken)) return base::Errorf("list: %w", err);
+      if (continueToken.empty()) break;
+    }
+    if (result.resourceVersion.empty()) return base::Error::New("list: the answer carries no resourceVersion");
+
+    // Tell the handlers what changed since the last listing, in one go so
+    // that no watch notification slips in between.
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto old = store_.Snapshot();
+      for (auto& [key, obj] : result.items) {
+        auto it = old.find(key);
+        if (it == old.end()) {
+          for (auto& l : listeners_) l->Push({notification::kAdd, nullptr, obj});
+        } else if (it->second->Meta()->resourceVersion != obj->Meta()->resourceVersion) {
+          for (auto& l : listeners_) l->Push({notification::kUpdate, it->second, obj});
+        } else {
+          obj = it->second;  // unchanged: keep the cached object (and any local update)
+        }
+      }
+      for (auto& [key, obj] : old) {
+        if (result.items.count(key)) continue;
+        // Gone while no watch was looking: its last state is all we know.
+        auto marker = std::make_shared<DeletedFinalStateUnknown>(key, obj);
+        for (auto& l : listeners_) l->Push({notification::kDelete, marker, nullptr});
+      }
+      store_.Replace(std::move(result.items));
+    }
+    *rv = result.resourceVersion;
+    if (!synced_.exchange(true)) CLOG_V_INFO(4, "watch cache of %s synced", What());
+    return {};
+  }
+
+  base::Error ParseListPage(const std::string& body, listResult* result, std::string* continueToken) {
+    namespace od = simdjson::ondemand;
+    continueToken->clear();
+    simdjson::padded_string padded(body);
+    od::document doc;
+    od::object top;
+    if (parser_.iterate(padded).get(doc) || doc.get_object().get(top))
+      return base::Error::New("malformed list: not a JSON object");
+    bool sawItems = false;
+    for (auto field : top) {
+      std::string_view key;
+      if (field.unescaped_key().get(key)) return base::Error::New("malformed list");
+      if (key == "metadata") {
+        od::object meta;
+        if (field.value().get_object().get(meta)) return base::Error::New("malformed list: bad metadata");
+        for (auto mf : meta) {
+          std::string_view mk, mv;
+          if (mf.unescaped_key().get(mk)) return base::Error::New("malformed list: bad metadata");
+          if (mk == "resourceVersion" || mk == "continue") {
+            if (mf.value().get_string().get(mv)) return base::Errorf("malformed list: metadata.%s", mk);
+            (mk == "continue" ? *continueToken : result->resourceVersion) = std::string(mv);
+          }
+        }
+      } else if (key == "items") {
+        sawItems = true;
+        od::value v;
+        if (field.value().get(v)) return base::Error::New("malformed list: bad items");
+        if (v.is_null()) continue;
+        od::array items;
+        if (v.get_array().get(items)) return base::Error::New("malformed list: items is not an array");
+        for (auto item : items) {
+          od::object o;
+          std::string_view raw;
+          if (item.get_object().get(o) || o.raw_json().get(raw))
+            return base::Error::New("malformed list: an item is not an object");
+          ObjectPtr obj;
+          if (auto err = decode_(raw, &obj)) return err;
+          result->items[KeyOf(*obj->Meta())] = std::move(obj);
+        }
+      }
+    }
+    if (!sawItems) return base::Error::New("malformed list: no items");
+    return {};
+  }
+
+  base::Error WatchFrom(std::string* rv, bool* progressed) {
+    WatchOptions opts;
+    opts.resourceVersion = *rv;
+    opts.allowBookmarks = true;
+    // Spread the re-watches of many caches over time, as servers expect.
+    static thread_local std::mt19937 rng{std::random_device{}()};
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(watchTimeout_).count();
+    opts.timeoutSeconds = secs > 0 ? secs + int64_t(rng() % uint64_t(secs)) : 0;
+    base::Error handlerErr;
+    base::Error err = client_->Watch(resource_, ns_, opts, ctx_, [&](const WatchEvent& ev) {
+      if (ev.type == "BOOKMARK") {
+        std::string v;
+        if (ExtractResourceVersion(ev.object, &v) && !v.empty()) *rv = v;
+        *progressed = true;
+        return true;
+      }
+      ObjectPtr obj;
+      if (auto e = decode_(ev.object, &obj)) {
+        handlerErr = base::Errorf("watch event %s: %v", ev.type, e);
+        return false;
+      }
+      std::string key = KeyOf(*obj->Meta());
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (ev.type == "DELETED") {
+          store_.Remove(key);
+          for (auto& l : listeners_) l->Push({notification::kDelete, obj, nullptr});
+        } else {
+          ObjectPtr old = store_.Put(key, obj);
+          for (auto& l : listeners_) {
+            if (old) {
+              l->Push({notification::kUpdate, old, obj});
+            } else {
+              l->Push({notification::kAdd, nullptr, obj});
+            }
+          }
+        }
+      }
+      *rv = obj->Meta()->resourceVersion;
+      *progressed = true;
+      return true;
+    });
+    if (handlerErr) return handlerErr;
+    return err;
+  }
+
+  static bool ExtractResourceVersion(const std::string& json, std::string* out) {
+    namespace od = simdjson::ondemand;
+    od::parser p;
+    simdjson::padded_string padded(json);
+    od::document doc;
+    std::string_view v;
+    if (p.iterate(padded).get(doc)) return false;
+    if (doc.at_pointer("/metadata/resourceVersion").get_string().get(v)) return false;
+    *out = std::string(v);
+    return true;
+  }
+
+  // Delivers every cached object as an update to each handler whose period
+  // has come.
+  void RunResync() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!stopped_) {
+      auto now = clock_.Now();
+      auto next = now + std::chrono::hours(1);
+      std::vector<std::shared_ptr<listener>> due;
+      for (auto& l : listeners_) {
+        if (l->resync().count() <= 0) continue;
+        if (l->nextResync <= now) {
+          due.push_back(l);
+          l->nextResync = now + l->resync();
+        }
+        next = std::min(next, l->nextResync);
+      }
+      if (!due.empty() && synced_.load()) {
+        for (auto& [key, obj] : store_.Snapshot())
+          for (auto& l : due) l->Push({notification::kUpdate, obj, obj});
+        continue;
+      }
+      clock_.WaitUntil(resyncCv_, lock, next);
+    }
+  }
+
+  // Constant after construction.
+  const ClientPtr client_;
+  const Resource resource_;
+  const std::string ns_;
+  const Decoder decode_;
+  base::Clock& clock_;
+  const int64_t pageSize_;
+  const std::chrono::nanoseconds initialBackoff_;
+  const std::chrono::nanoseconds maxBackoff_;
+  const std::chrono::nanoseconds watchTimeout_;
+  base::Context ctx_ = base::Context::Background();
+  base::CancelFunc cancel_;
+
+  store store_;
+  std::atomic<bool> synced_{false};
+  simdjson::ondemand::parser parser_;  // used by the reflector thread only
+
+  // State below is protected by mu_; notifications are queued under it so
+  // that every listener sees them in one order.
+  std::mutex mu_;
+  std::condition_variable resyncCv_;
+  std::vector<std::shared_ptr<listener>> listeners_;
+  bool started_ = false;
+  bool stopped_ = false;
+  std::thread reflector_;
+  std::thread resyncer_;
+};
+
+class informerFactory : public InformerFactory {
+ public:
+  informerFactory(ClientPtr client, InformerFactoryOptions options)
+      : client_(std::move(client)), options_(std::move(options)) {}
+  ~informerFactory() override { Shutdown(); }
+
+  Informer& PersistentVolumes() override { return Get(kPersistentVolumes, &DecodeAs<PersistentVolume>); }
+  Informer& PersistentVolumeClaims() override {
+    return Get(kPersistentVolumeClaims, &DecodeAs<PersistentVolumeClaim>);
+  }
+  Informer& Leases() override { return Get(kLeases, &DecodeAs<Lease>); }
+
+  void Start() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (shutdown_) return;
+    for (auto& [name, inf] : informers_) inf->Start();
+  }
+
+  void Shutdown() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    shutdown_ = true;
+    for (auto& [name, inf] : informers_) inf->Stop();
+  }
+
+ private:
+  Informer& Get(const Resource& r, Decoder decode) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto& slot = informers_[r.plural];
+    if (!slot) slot = std::make_unique<informer>(client_, r, options_.namespace_, decode, options_);
+    return *slot;
+  }
+
+  const ClientPtr client_;
+  const InformerFactoryOptions options_;
+  std::mutex mu_;
+  std::map<std::string_view, std::unique_ptr<informer>> informers_;  // GUARDED_BY(mu_)
+  bool shutdown_ = false;
+};
+
+}  // namespace
+
+InformerFactoryPtr NewInformerFactory(ClientPtr client, InformerFactoryOptions options) {
+  return std::make_unique<informerFactory>(std::move(client), std::move(options));
+}
+
+}  // namespace corvane::cluster

@@ -1,0 +1,272 @@
+#include "pkg/cluster/informer.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "pkg/base/format.h"
+#include "pkg/cluster/test_clock.h"
+#include "tests/fakes/fake_cluster_client.h"
+
+namespace corvane::cluster {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Pvc(const std::string& ns, const std::string& name, const std::string& value = "1") {
+  return base::Sprintf(
+      R"({"apiVersion":"v1","kind":"PersistentVolumeClaim","metadata":{"name":%q,"namespace":%q,"annotations":{"a/b":%q}},"spec":{"volumeName":"pv-%s"},"status":{"phase":"Bound"}})",
+      name, ns, value, name);
+}
+
+// recorder writes every notification as one line: "add ns/a 1",
+// "update ns/a 1>2", "resync ns/a", "delete ns/a", "marker ns/a known".
+class recorder {
+ public:
+  EventHandlers Handlers(std::chrono::milliseconds delay = 0ms) {
+    EventHandlers h;
+    h.onAdd = [this, delay](const ObjectPtr& o) {
+      std::this_thread::sleep_for(delay);
+      Push("add " + KeyOf(*o->Meta()) + " " + Value(o));
+    };
+    h.onUpdate = [this](const ObjectPtr& o, const ObjectPtr& n) {
+      if (o == n) {
+        Push("resync " + KeyOf(*n->Meta()));
+      } else {
+        Push("update " + KeyOf(*n->Meta()) + " " + Value(o) + ">" + Value(n));
+      }
+    };
+    h.onDelete = [this](const ObjectPtr& o) {
+      if (auto* m = dynamic_cast<const DeletedFinalStateUnknown*>(o.get())) {
+        Push("marker " + m->key + (m->obj ? " known" : ""));
+      } else {
+        Push("delete " + KeyOf(*o->Meta()));
+      }
+    };
+    return h;
+  }
+
+  // Waits until `n` lines arrived (or 10 s passed) and returns them all.
+  std::vector<std::string> Wait(size_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, 10s, [&] { return lines_.size() >= n; });
+    return lines_;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mu_);
+    lines_.clear();
+  }
+
+ private:
+  static std::string Value(const ObjectPtr& o) {
+    auto it = o->Meta()->annotations.find("a/b");
+    return it == o->Meta()->annotations.end() ? "" : it->second;
+  }
+  void Push(std::string line) {
+    std::lock_guard<std::mutex> lock(mu_);
+    lines_.push_back(std::move(line));
+    cv_.notify_all();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+bool WaitFor(const std::function<bool()>& cond) {
+  for (int i = 0; i < 5000 && !cond(); ++i) std::this_thread::sleep_for(2ms);
+  return cond();
+}
+
+class InformerTest : public ::testing::Test {
+ protected:
+  InformerFactoryOptions Options() {
+    InformerFactoryOptions o;
+    o.clock = &clock_;
+    o.pageSize = 2;
+    o.watchTimeout = 0s;
+    return o;
+  }
+  void Start(InformerFactoryOptions o, std::chrono::nanoseconds resync = 0s) {
+    factory_ = NewInformerFactory(fake_, o);
+    informer_ = &factory_->PersistentVolumeClaims();
+    informer_->AddEventHandler(rec_.Handlers(), resync);
+    factory_->Start();
+  }
+  void TearDown() override {
+    if (factory_) factory_->Shutdown();
+  }
+
+  testClock clock_;
+  std::shared_ptr<fakes::FakeClusterClient> fake_ = std::make_shared<fakes::FakeClusterClient>();
+  InformerFactoryPtr factory_;
+  Informer* informer_ = nullptr;
+  recorder rec_;
+};
+
+TEST_F(InformerTest, ListsInPagesThenFollowsChangesInOrder) {
+  for (const char* n : {"a", "b", "c", "d", "e"}) fake_->Upsert(kPersistentVolumeClaims, Pvc("ns", n));
+  Start(Options());
+  auto lines = rec_.Wait(5);
+  ASSERT_EQ(lines.size(), 5u);
+  ASSERT_TRUE(WaitFor([&] { return informer_->HasSynced(); }));
+  EXPECT_EQ(informer_->GetStore().List().size(), 5u);
+  // Three pages of at most two objects.
+  int lists = 0;
+  for (const auto& r : fake_->Requests()) lists += r.verb == "list";
+  EXPECT_EQ(lists, 3);
+
+  rec_.Clear();
+  fake_->Upsert(kPersistentVolumeClaims, Pvc("ns", "a", "2"));
+  fake_->Upsert(kPersistentVolumeClaims, Pvc("ns", "f"));
+  fake_->Delete(kPersistentVolumeClaims, "ns", "b");
+  fake_->Upsert(kPersistentVolumeClaims, Pvc("ns", "a", "3"));
+  EXPECT_EQ(rec_.Wait(4), (std::vector<std::string>{"update ns/a 1>2", "add ns/f 1", "delete ns/b",
+                                                    "update ns/a 2>3"}));
+  ObjectPtr got;
+  bool exists = false;
+  ASSERT_FALSE(informer_->GetStore().GetByKey("ns/a", &got, &exists));
+  ASSERT_TRUE(exists);
+  EXPECT_EQ(got->Meta()->annotations.at("a/b"), "3");
+  ASSERT_FALSE(informer_->GetStore().GetByKey("ns/b", &got, &exists));
+  EXPECT_FALSE(exists);
+}
+
+TEST_F(InformerTest, ResumesAfterAnEndedWatchWithoutLosingEvents) {
+  fake_->Upsert(kPersistentVolumeClaims, Pvc("ns", "a"));
+  Start(Options());
+  rec_.Wait(1);
+  ASSERT_TRUE(WaitFor([&] { return informer_->HasSynced(); }));
+  fake_->EndWatches();
+  fake_->Upsert(kPersistentVolumeClaims, Pvc("ns", "a", "2"));  // while no watch may be open
+  fake_->EndWatches();
+  fake_->Upsert(kPersistentVolumeClaims, Pvc("ns", "b"));
+  EXPECT_EQ(rec_.Wait(3), (std::vector<std::string>{"add ns/a 1", "update ns/a 1>2", "add ns/b 1"}));
+  // Resumed from the last version seen: one listing only.
+  int lists = 0;
+  for (const auto& r : fake_->Requests()) lists += r.verb == "list";
+  EXPECT_EQ(lists, 1);
+}
+
+TEST_F(InformerTest, RelistAfterGoneMarksVanishedObjects) {
+  fake_->Upsert(kPersistentVolumeClaims, Pvc("ns", "a"));
+  fake_->Upsert(kPersistentVolumeClaims, Pvc("ns", "b"));
+  fake_->Upsert(kPersistentVolumeClaims, Pvc("ns", "c"));
+  Start(Options());
+  rec_.Wait(3);
+  ASSERT_TRUE(WaitFor([&] { return informer_->HasSynced(); }));
+  rec_.Clear();
+  // Changes the cache cannot see as watch events: its watch is broken while
+  // they happen, and the history is compacted, so the next watch gets 410.
+  fake_->FailNext("watch", base::Error::New("connection refused"), -1);
+  fake_->EndWatches();
+  ASSERT_TRUE(WaitFor([&] {
+    int watches = 0;
+    for (const auto& r : fake_->Requests()) watches += r.verb == "watch";
+    return watches >= 2;
+  }));
+  fake_->Delete(kPersistentVolumeClaims, "ns", "b");
+  fake_->Upsert(kPersistentVolumeClaims, Pvc("ns", "c", "2"));
+  fake_->Upsert(kPersistentVolumeClaims, Pvc("ns", "d"));
+  fake_->Compact();
+  fake_->FailNext("watch", base::Error(), 0);
+  EXPECT_EQ(informer_->GetStore().List().size(), 3u);  // still the last known objects
+  clock_.Advance(800ms);
+  auto lines = rec_.Wait(3);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"add ns/d 1", "marker ns/b known", "update ns/c 1>2"}));
+  EXPECT_EQ(informer_->GetStore().List().size(), 3u);
+}
+
+TEST_F(InformerTest, FailedListsKeepTheCacheAndBackOff) {
+  fake_->Upsert(kPersistentVolumeClaims, Pvc("ns", "a"));
+  auto err = base::Error::Coded(base::kHttpDomain, 500, "etcd is sad", "InternalError");
+  fake_->FailNext("list", err, 2);
+  Start(Options());
+  // Two failures: waits of 800 ms and 1.6 s of the clock before success.
+  std::this_thread::sleep_for(30ms);
+  EXPECT_FALSE(informer_->HasSynced());
+  clock_.Advance(800ms);
+  ASSERT_TRUE(WaitFor([&] {
+    int lists = 0;
+    for (const auto& r : fake_->Requests()) lists += r.verb == "list";
+    return lists >= 2;
+  }));
+  EXPECT_FALSE(informer_->HasSynced());
+  clock_.Advance(1600ms);
+  ASSERT_TRUE(WaitFor([&] { return informer_->HasSynced(); }));
+  EXPECT_EQ(rec_.Wait(1), std::vector<std::string>{"add ns/a 1"});
+
+  // A broken watch later leaves the cache serving its objects.
+  fake_->FailNext("watch", err, -1);
+  fake_->EndWatches();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(informer_->GetStore().List().size(), 1u);
+  EXPECT_TRUE(informer_->HasSynced());
+}
+
+TEST_F(InformerTest, ResyncRedeliversEveryObjectPerHandlerPeriod) {
+  fake_->Upsert(kPersistentVolumeClaims, Pvc("ns", "a"));
+  fake_->Upsert(kPersistentVolumeClaims, Pvc("ns", "b"));
+  Start(Options(), 10min);
+  recorder noResync;
+  informer_->AddEventHandler(noResync.Handlers(), 0s);
+  rec_.Wait(2);
+  ASSERT_TRUE(WaitFor([&] { return informer_->HasSynced(); }));
+  rec_.Clear();
+  clock_.Advance(9min);
+  std::this_thread::sleep_for(30ms);
+  EXPECT_TRUE(rec_.Wait(0).empty());
+  clock_.Advance(1min);
+  auto lines = rec_.Wait(2);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"resync ns/a", "resync ns/b"}));
+  // The late handler heard of both objects as adds, and of no resync.
+  EXPECT_EQ(noResync.Wait(2).size(), 2u);
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(noResync.Wait(2).size(), 2u);
+}
+
+TEST_F(InformerTest, SlowHandlerLosesNothingAndStoreTakesLocalUpdates) {
+  factory_ = NewInformerFactory(fake_, Options());
+  informer_ = &factory_->PersistentVolumeClaims();
+  informer_->AddEventHandler(rec_.Handlers(/*delay=*/2ms), 0s);
+  factory_->Start();
+  ASSERT_TRUE(WaitFor([&] { return informer_->HasSynced(); }));
+  const int kCount = 200;
+  for (int i = 0; i < kCount; ++i) fake_->Upsert(kPersistentVolumeClaims, Pvc("ns", "p" + std::to_string(i)));
+  auto lines = rec_.Wait(kCount);
+  ASSERT_EQ(lines.size(), size_t(kCount));
+  for (int i = 0; i < kCount; ++i) EXPECT_EQ(lines[size_t(i)], "add ns/p" + std::to_string(i) + " 1");
+
+  std::shared_ptr<PersistentVolumeClaim> pvc;
+  ASSERT_FALSE(PersistentVolumeClaim::FromJson(Pvc("ns", "p1", "local"), &pvc));
+  ASSERT_FALSE(informer_->GetStore().Update(pvc));
+  ObjectPtr got;
+  bool exists = false;
+  informer_->GetStore().GetByKey("ns/p1", &got, &exists);
+  EXPECT_EQ(got, pvc);
+}
+
+TEST_F(InformerTest, NamespaceScopeAndShutdownEndsTheWatch) {
+  fake_->Upsert(kPersistentVolumeClaims, Pvc("ns", "a"));
+  fake_->Upsert(kPersistentVolumeClaims, Pvc("other", "b"));
+  auto o = Options();
+  o.namespace_ = "ns";
+  Start(o);
+  EXPECT_EQ(rec_.Wait(1), std::vector<std::string>{"add ns/a 1"});
+  ASSERT_TRUE(WaitFor([&] {
+    for (const auto& r : fake_->Requests())
+      if (r.verb == "watch") return true;
+    return false;
+  }));
+  for (const auto& r : fake_->Requests()) EXPECT_EQ(r.ns, "ns") << r.verb;
+  auto start = std::chrono::steady_clock::now();
+  factory_->Shutdown();  // returns only once the blocked watch has ended
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  factory_.reset();
+}
+
+}  // namespace
+}  // namespace corvane::cluster

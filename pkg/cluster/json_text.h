@@ -1,0 +1,19 @@
+// Small strict readers of JSON texts that the typed objects hold: a string
+// literal and an object of strings (annotations). Thread-safe.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "pkg/base/error.h"
+
+namespace corvane::cluster::json {
+
+// Reads the JSON string literal `raw` (surrounding blanks allowed) into `out`.
+base::Error ParseString(std::string_view raw, std::string* out);
+
+// Reads a JSON object whose values are all strings (or null: an empty map).
+base::Error ParseStringMap(std::string_view raw, std::map<std::string, std::string>* out);
+
+}  // namespace corvane::cluster::json

@@ -1,0 +1,44 @@
+// TokenBucket throttles the requests of one API client: it holds up to
+// `burst` tokens, gains `qps` tokens per second, and every request takes one,
+// waiting for it when none is left. Thread-safe; waiters are served in the
+// order in which they asked.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+
+#include "pkg/base/clock.h"
+#include "pkg/base/context.h"
+#include "pkg/base/error.h"
+
+namespace corvane::cluster {
+
+class TokenBucket {
+ public:
+  // `qps` <= 0 means no limit. A burst below 1 counts as 1. The bucket
+  // starts full.
+  TokenBucket(float qps, int burst, base::Clock& clock);
+
+  // Takes a token and says how long its holder has to wait before using it
+  // (zero when one was at hand). The reservation is final.
+  std::chrono::nanoseconds Reserve();
+
+  // Takes a token and waits for it; returns the context's error (the token
+  // is spent anyway) when `ctx` ends first.
+  base::Error Wait(const base::Context& ctx);
+
+  float qps() const { return qps_; }
+  int burst() const { return burst_; }
+
+ private:
+  // Constant after construction.
+  const float qps_;
+  const int burst_;
+  base::Clock& clock_;
+  // State below is protected by mu_.
+  std::mutex mu_;
+  double tokens_;
+  base::Clock::TimePoint last_;
+};
+
+}  // namespace corvane::cluster

@@ -1,0 +1,586 @@
+#include "pkg/cluster/rest_client.h"
+
+#include <curl/curl.h>
+#include <simdjson.h>
+
+#include <array>
+#include <atomic>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "pkg/base/format.h"
+#include "pkg/cluster/credentials.h"
+#include "pkg/cluster/rate_limiter.h"
+#include "pkg/log/log.h"
+
+namespace corvane::cluster {
+namespace {
+
+std::string_view ReasonForCode(long code) {
+  switch (code) {
+    case 400: return "BadRequest";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "NotFound";
+    case 405: return "MethodNotAllowed";
+    case 406: return "NotAcceptable";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 413: return "RequestEntityTooLarge";
+    case 415: return "UnsupportedMediaType";
+    case 422: return "Invalid";
+    case 429: return "TooManyRequests";
+    case 500: return "InternalError";
+    case 503: return "ServiceUnavailable";
+    case 504: return "Timeout";
+  }
+  return "Unknown";
+}
+
+// The path of a resource collection or object.
+std::string ResourcePath(const Resource& r, std::string_view ns, std::string_view name) {
+  auto escape = [](std::string_view s) {
+    char* e = curl_easy_escape(nullptr, s.data(), int(s.size()));
+    std::string out(e ? e : "");
+    curl_free(e);
+    return out;
+  };
+  std::string path = r.group.empty() ? "/api/" + std::string(r.version)
+                                     : "/apis/" + std::string(r.group) + "/" + std::string(r.version);
+  if (r.namespaced && !ns.empty()) path += "/namespaces/" + escape(ns);
+  path += "/" + std::string(r.plural);
+  if (!name.empty()) path += "/" + escape(name);
+  return path;
+}
+
+std::string QueryEscape(std::string_view s) {
+  char* e = curl_easy_escape(nullptr, s.data(), int(s.size()));
+  std::string out(e ? e : "");
+  curl_free(e);
+  return out;
+}
+
+// One curl share for the client: DNS answers, TLS sessions and connections.
+class shareHandle {
+ public:
+  shareHandle() {
+    share_ = curl_share_init();
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  }
+  ~shareHandle() { curl_share_cleanup(share_); }
+  CURLSH* get() const { return share_; }
+
+ private:
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<shareHandle*>(self)->mu_[size_t(data) % kLocks].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<shareHandle*>(self)->mu_[size_t(data) % kLocks].unlock();
+  }
+  static constexpr size_t kLocks = 16;
+  CURLSH* share_;
+  std::array<std::mutex, kLocks> mu_;
+};
+
+struct response {
+  long code = 0;
+  std::string body;
+  std::string retryAfter;
+};
+
+size_t CollectBody(char* data, size_t size, size_t n, void* user) {
+  static_cast<response*>(user)->body.append(data, size * n);
+  return size * n;
+}
+
+size_t CollectHeader(char* data, size_t size, size_t n, void* user) {
+  std::string_view line(data, size * n);
+  constexpr std::string_view kRetry = "retry-after:";
+  if (line.size() > kRetry.size()) {
+    bool match = true;
+    for (size_t i = 0; i < kRetry.size() && match; ++i) match = std::tolower(line[i]) == kRetry[i];
+    if (match) {
+      std::string v(line.substr(kRetry.size()));
+      size_t b = v.find_first_not_of(" \t"), e = v.find_last_not_of(" \t\r\n");
+      static_cast<response*>(user)->retryAfter = b == std::string::npos ? "" : v.substr(b, e - b + 1);
+    }
+  }
+  return size * n;
+}
+
+// The state of one watch stream while curl feeds it.
+struct watchStream {
+  CURL* handle = nullptr;
+  const std::function<bool(const WatchEvent&)>* onEvent = nullptr;
+  long code = 0;           // HTTP status, read at the first bytes
+  std::string errorBody;   // the body of an answer other than 2xx
+  std::string pending;     // bytes of an incomplete line
+  base::Error err;         // first failure met in the stream
+  bool stopped = false;    // the handler asked to stop
+  simdjson::ondemand::parser parser;
+  std::string padded;
+
+  // Handles one complete line; false stops the stream.
+  bool Line(std::string_view line) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    if (line.empty()) return true;
+    padded.assign(line);
+    padded.append(simdjson::SIMDJSON_PADDING, ' ');
+    simdjson::ondemand::document doc;
+    simdjson::ondemand::object obj;
+    if (parser.iterate(padded.data(), line.size(), padded.size()).get(doc) || doc.get_object().get(obj)) {
+      err = base::Error::New("malformed watch event: not a JSON object");
+      return false;
+    }
+    WatchEvent ev;
+    bool haveObject = false;
+    for (auto field : obj) {
+      std::string_view key;
+      if (field.unescaped_key().get(key)) break;
+      if (key == "type") {
+        std::string_view t;
+        if (field.value().get_string().get(t)) {
+          err = base::Error::New("malformed watch event: type is not a string");
+          return false;
+        }
+        ev.type = std::string(t);
+      } else if (key == "object") {
+        simdjson::ondemand::object o;
+        std::string_view raw;
+        if (field.value().get_object().get(o) || o.raw_json().get(raw)) {
+          err = base::Error::New("malformed watch event: object is not a JSON object");
+          return false;
+        }
+        ev.object = std::string(raw);
+        haveObject = true;
+      }
+    }
+    if (ev.type.empty() || !haveObject) {
+      err = base::Error::New("malformed watch event: type or object missing");
+      return false;
+    }
+    if (ev.type == "ERROR") {
+      // A Status inside the stream: 410 Gone when the version is too old.
+      nlohmann::json st = nlohmann::json::parse(ev.object, nullptr, false);
+      long code = st.is_object() && st.contains("code") && st["code"].is_number() ? st["code"].get<long>() : 500;
+      err = StatusError(code, ev.object);
+      return false;
+    }
+    if (ev.type != "ADDED" && ev.type != "MODIFIED" && ev.type != "DELETED" && ev.type != "BOOKMARK") {
+      err = base::Errorf("unknown watch event type %q", ev.type);
+      return false;
+    }
+    if (!(*onEvent)(ev)) {
+      stopped = true;
+      return false;
+    }
+    return true;
+  }
+
+  static size_t Write(char* data, size_t size, size_t n, void* user) {
+    auto* self = static_cast<watchStream*>(user);
+    size_t len = size * n;
+    if (self->code == 0) curl_easy_getinfo(self->handle, CURLINFO_RESPONSE_CODE, &self->code);
+    if (self->code < 200 || self->code > 299) {
+      if (self->errorBody.size() < (1 << 16)) self->errorBody.append(data, len);
+      return len;
+    }
+    std::string_view chunk(data, len);
+    while (!chunk.empty()) {
+      size_t nl = chunk.find('\n');
+      if (nl == std::string_view::npos) {
+        self->pending.append(chunk);
+        if (self->pending.size() > (64u << 20)) {
+          self->err = base::Error::New("watch event larger than 64 MiB");
+          return 0;
+        }
+        break;
+      }
+      bool ok;
+      if (self->pending.empty()) {
+        ok = self->Line(chunk.substr(0, nl));
+      } else {
+        self->pending.append(chunk.substr(0, nl));
+        std::string line = std::move(self->pending);
+        self->pending.clear();
+        ok = self->Line(line);
+      }
+      if (!ok) return 0;  // aborts the transfer
+      chunk.remove_prefix(nl + 1);
+    }
+    return len;
+  }
+};
+
+class restClient : public Client {
+ public:
+  restClient(RestConfig config, ClientOptions options)
+      : config_(std::move(config)),
+        options_(options),
+        clock_(options.clock ? *options.clock : base::RealClock()),
+        limiter_(config_.qps, config_.burst, clock_) {
+    while (!config_.host.empty() && config_.host.back() == '/') config_.host.pop_back();
+    if (config_.exec) {
+      creds_ = std::make_unique<ExecSource>(*config_.exec, config_.host, config_.caData, clock_);
+    } else if (!config_.bearerTokenFile.empty()) {
+      creds_ = std::make_unique<TokenFileSource>(config_.bearerTokenFile, config_.bearerToken);
+    }
+  }
+
+  ~restClient() override {
+    for (CURL* h : idle_) curl_easy_cleanup(h);
+    curl_slist_free_all(connectToList_);
+  }
+
+  base::Error Init() {
+    if (config_.host.rfind("https://", 0) != 0 && config_.host.rfind("http://", 0) != 0)
+      return base::Errorf("API server address %q is not an http(s) URL", config_.host);
+    if (!config_.tlsServerName.empty()) {
+      // Verify the certificate for tlsServerName while connecting to the
+      // configured host: the URL names the server name and curl is told
+      // where that name really lives.
+      CURLU* u = curl_url();
+      char *host = nullptr, *port = nullptr;
+      if (curl_url_set(u, CURLUPART_URL, config_.host.c_str(), 0) != CURLUE_OK ||
+          curl_url_get(u, CURLUPART_HOST, &host, 0) != CURLUE_OK ||
+          curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) != CURLUE_OK) {
+        curl_free(host);
+        curl_free(port);
+        curl_url_cleanup(u);
+        return base::Errorf("API server address %q is not a valid URL", config_.host);
+      }
+      connectTo_ = config_.tlsServerName + ":" + port + ":" + host + ":" + port;
+      connectToList_ = curl_slist_append(nullptr, connectTo_.c_str());
+      curl_url_set(u, CURLUPART_HOST, config_.tlsServerName.c_str(), 0);
+      char* url = nullptr;
+      curl_url_get(u, CURLUPART_URL, &url, 0);
+      urlBase_ = url;
+      while (!urlBase_.empty() && urlBase_.back() == '/') urlBase_.pop_back();
+      curl_free(url);
+      curl_free(host);
+      curl_free(port);
+      curl_url_cleanup(u);
+    } else {
+      urlBase_ = config_.host;
+    }
+    return {};
+  }
+
+  base::Error Get(const Resource& r, std::string_view ns, std::string_view name, std::string* out) override {
+    if (name.empty()) return base::Error::New("get: resource name may not be empty");
+    return Do("GET", ResourcePath(r, ns, name), {}, {}, out);
+  }
+
+  base::Error List(const Resource& r, std::string_view ns, const ListOptions& opts, std::string* out) override {
+    std::string q;
+    auto add = [&](std::string_view k, std::string_view v) {
+      q += (q.empty() ? "?" : "&") + std::string(k) + "=" + QueryEscape(v);
+    };
+    if (opts.limit > 0) add("limit", std::to_string(opts.limit));
+    if (!opts.continueToken.empty()) add("continue", opts.continueToken);
+    if (!opts.resourceVersion.empty()) add("resourceVersion", opts.resourceVersion);
+    return Do("GET", ResourcePath(r, ns, {}) + q, {}, {}, out);
+  }
+
+  base::Error Create(const Resource& r, std::string_view ns, std::string_view body, std::string* out) override {
+    return Do("POST", ResourcePath(r, ns, {}), "application/json", body, out);
+  }
+
+  base::Error Patch(const Resource& r, std::string_view ns, std::string_view name, std::string_view patchType,
+                    std::string_view body, std::string* out) override {
+    if (name.empty()) return base::Error::New("patch: resource name may not be empty");
+    return Do("PATCH", ResourcePath(r, ns, name), patchType, body, out);
+  }
+
+  base::Error Watch(const Resource& r, std::string_view ns, const WatchOptions& opts, const base::Context& ctx,
+                    const std::function<bool(const WatchEvent&)>& onEvent) override {
+    std::string path = ResourcePath(r, ns, {}) + "?watch=1";
+    if (!opts.resourceVersion.empty()) path += "&resourceVersion=" + QueryEscape(opts.resourceVersion);
+    if (opts.timeoutSeconds > 0) path += "&timeoutSeconds=" + std::to_string(opts.timeoutSeconds);
+    if (opts.allowBookmarks) path += "&allowWatchBookmarks=true";
+    const std::string url = urlBase_ + path;
+
+    bool retried401 = false;
+    for (;;) {
+      if (auto err = limiter_.Wait(ctx)) return err;
+      Credential cred;
+      if (auto err = Credentials(&cred)) return err;
+      CURL* h = Acquire();
+      curl_slist* headers = nullptr;
+      Configure(h, url, "GET", {}, {}, cred, &headers, /*watch=*/true);
+      if (opts.timeoutSeconds > 0) {
+        // A stream silent for far longer than the server promised is dead.
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, long(opts.timeoutSeconds + 60));
+      }
+      auto stream = std::make_unique<watchStream>();
+      stream->handle = h;
+      stream->onEvent = &onEvent;
+      curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &watchStream::Write);
+      curl_easy_setopt(h, CURLOPT_WRITEDATA, stream.get());
+      char errbuf[CURL_ERROR_SIZE] = {0};
+      curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+
+      CURLcode rc = RunCancellable(h, ctx);
+      long code = stream->code;
+      if (code == 0) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+      curl_slist_free_all(headers);
+      Release(h);
+
+      if (stream->stopped) return {};
+      if (stream->err) return stream->err;
+      if (auto err = ctx.Err()) return err;
+      if (rc != CURLE_OK) return TransportError("GET", url, rc, errbuf);
+      if (code == 401 && creds_ && !retried401) {
+        creds_->Invalidate();
+        retried401 = true;
+        continue;
+      }
+      if (code < 200 || code > 299) return StatusError(code, stream->errorBody);
+      if (!stream->pending.empty()) return base::Error::New("watch stream ended in the middle of an event");
+      return {};
+    }
+  }
+
+ private:
+  base::Error Credentials(Credential* cred) {
+    if (creds_) {
+      if (auto err = creds_->Get(cred)) return base::Errorf("getting credentials: %w", err);
+      return {};
+    }
+    cred->token = config_.bearerToken;
+    return {};
+  }
+
+  base::Error Do(const char* method, const std::string& path, std::string_view contentType, std::string_view body,
+                 std::string* out) {
+    const std::string url = urlBase_ + path;
+    bool retried401 = false;
+    int retries = 0;
+    for (;;) {
+      limiter_.Wait(base::Context::Background());
+      Credential cred;
+      if (auto err = Credentials(&cred)) return err;
+      CURL* h = Acquire();
+      curl_slist* headers = nullptr;
+      Configure(h, url, method, contentType, body, cred, &headers, /*watch=*/false);
+      response resp;
+      curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &CollectBody);
+      curl_easy_setopt(h, CURLOPT_WRITEDATA, &resp);
+      curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &CollectHeader);
+      curl_easy_setopt(h, CURLOPT_HEADERDATA, &resp);
+      char errbuf[CURL_ERROR_SIZE] = {0};
+      curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+      CURLcode rc = curl_easy_perform(h);
+      curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.code);
+      curl_slist_free_all(headers);
+      Release(h);
+
+      if (rc != CURLE_OK) return TransportError(method, url, rc, errbuf);
+      if (resp.code == 401 && creds_ && !retried401) {
+        creds_->Invalidate();
+        retried401 = true;
+        continue;
+      }
+      if (resp.code == 429 && !resp.retryAfter.empty() && retries < options_.maxRetries) {
+        // The server did not take the request and says when to come back.
+        long secs = std::strtol(resp.retryAfter.c_str(), nullptr, 10);
+        secs = std::clamp(secs, 1L, 60L);
+        ++retries;
+        CLOG_V_INFO(4, "Got a Retry-After %ds response for attempt %d to %s", secs, retries, url);
+        clock_.Sleep(std::chrono::seconds(secs));
+        continue;
+      }
+      if (resp.code < 200 || resp.code > 299) return StatusError(resp.code, resp.body);
+      if (out) *out = std::move(resp.body);
+      return {};
+    }
+  }
+
+  static base::Error TransportError(const char* method, const std::string& url, CURLcode rc, const char* errbuf) {
+    std::string_view detail = errbuf && *errbuf ? errbuf : curl_easy_strerror(rc);
+    std::string m = method;
+    for (size_t i = 1; i < m.size(); ++i) m[i] = char(std::tolower(m[i]));
+    return base::Errorf("%s %q: %s", m, url, detail);
+  }
+
+  // Runs a transfer on a multi handle that the context's cancellation wakes.
+  CURLcode RunCancellable(CURL* h, const base::Context& ctx) {
+    struct waker {
+      std::mutex mu;
+      CURLM* multi;
+    };
+    auto w = std::make_shared<waker>();
+    w->multi = curl_multi_init();
+    curl_multi_add_handle(w->multi, h);
+    uint64_t id = ctx.OnCancel([w] {
+      std::lock_guard<std::mutex> l(w->mu);
+      if (w->multi) curl_multi_wakeup(w->multi);
+    });
+    CURLcode result = CURLE_OK;
+    int running = 1;
+    while (running) {
+      if (curl_multi_perform(w->multi, &running) != CURLM_OK) {
+        result = CURLE_RECV_ERROR;
+        break;
+      }
+      if (!running) break;
+      if (ctx.Done()) {
+        result = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
+      int waitMs = 1000;
+      if (auto dl = ctx.Deadline()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - std::chrono::steady_clock::now());
+        waitMs = int(std::clamp<int64_t>(left.count() + 1, 1, 1000));
+      }
+      curl_multi_poll(w->multi, nullptr, 0, waitMs, nullptr);
+    }
+    if (!running) {
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(w->multi, &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) result = msg->data.result;
+      }
+    }
+    ctx.RemoveCallback(id);
+    std::lock_guard<std::mutex> l(w->mu);
+    curl_multi_remove_handle(w->multi, h);
+    curl_multi_cleanup(w->multi);
+    w->multi = nullptr;
+    return result;
+  }
+
+  void Configure(CURL* h, const std::string& url, const char* method, std::string_view contentType,
+                 std::string_view body, const Credential& cred, curl_slist** headers, bool watch) {
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_SHARE, share_.get());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https,http");
+    curl_easy_setopt(h, CURLOPT_USERAGENT, config_.userAgent.empty() ? nullptr : config_.userAgent.c_str());
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");  // every encoding curl knows, gzip included
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(options_.connectTimeout.count() / 1000000));
+    if (!watch) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(options_.requestTimeout.count() / 1000000));
+    if (connectToList_) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connectToList_);
+
+    if (config_.insecure) {
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+    } else {
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+      if (!config_.caData.empty()) {
+        curl_blob ca{const_cast<char*>(config_.caData.data()), config_.caData.size(), CURL_BLOB_COPY};
+        curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca);
+      }
+    }
+    const std::string& certData = cred.certData.empty() ? config_.certData : cred.certData;
+    const std::string& keyData = cred.certData.empty() ? config_.keyData : cred.keyData;
+    if (!certData.empty()) {
+      curl_blob cert{const_cast<char*>(certData.data()), certData.size(), CURL_BLOB_COPY};
+      curl_blob key{const_cast<char*>(keyData.data()), keyData.size(), CURL_BLOB_COPY};
+      curl_easy_setopt(h, CURLOPT_SSLCERT_BLOB, &cert);
+      curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
+      curl_easy_setopt(h, CURLOPT_SSLKEY_BLOB, &key);
+      curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
+    }
+    if (!config_.proxyUrl.empty()) curl_easy_setopt(h, CURLOPT_PROXY, config_.proxyUrl.c_str());
+
+    *headers = curl_slist_append(*headers, "Accept: application/json");
+    if (!cred.token.empty()) {
+      std::string auth = "Authorization: Bearer " + cred.token;
+      *headers = curl_slist_append(*headers, auth.c_str());
+    } else if (!config_.username.empty() || !config_.password.empty()) {
+      curl_easy_setopt(h, CURLOPT_HTTPAUTH, long(CURLAUTH_BASIC));
+      curl_easy_setopt(h, CURLOPT_USERNAME, config_.username.c_str());
+      curl_easy_setopt(h, CURLOPT_PASSWORD, config_.password.c_str());
+    }
+    if (!contentType.empty()) {
+      std::string ct = "Content-Type: " + std::string(contentType);
+      *headers = curl_slist_append(*headers, ct.c_str());
+    }
+    *headers = curl_slist_append(*headers, "Expect:");  // no 100-continue round trip
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, *headers);
+
+    if (std::string_view(method) == "GET") {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
+      curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, std::string(body).c_str());
+    }
+  }
+
+  CURL* Acquire() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!idle_.empty()) {
+        CURL* h = idle_.back();
+        idle_.pop_back();
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  // Returns a handle to the pool; a reset keeps its connection and caches.
+  void Release(CURL* h) {
+    curl_easy_reset(h);
+    std::lock_guard<std::mutex> lock(mu_);
+    idle_.push_back(h);
+  }
+
+  // Constant after construction.
+  RestConfig config_;
+  const ClientOptions options_;
+  base::Clock& clock_;
+  std::string urlBase_;
+  std::string connectTo_;
+  curl_slist* connectToList_ = nullptr;
+  shareHandle share_;
+  std::unique_ptr<CredentialSource> creds_;
+  TokenBucket limiter_;
+  // State below is protected by mu_.
+  std::mutex mu_;
+  std::vector<CURL*> idle_;
+};
+
+}  // namespace
+
+base::Error StatusError(long httpCode, std::string_view body) {
+  nlohmann::json st = nlohmann::json::parse(body, nullptr, false);
+  std::string message, reason;
+  if (st.is_object() && st.value("kind", "") == "Status") {
+    if (st.contains("message") && st["message"].is_string()) message = st["message"].get<std::string>();
+    if (st.contains("reason") && st["reason"].is_string()) reason = st["reason"].get<std::string>();
+  }
+  if (reason.empty()) reason = std::string(ReasonForCode(httpCode));
+  if (message.empty()) {
+    std::string snippet(body.substr(0, 200));
+    while (!snippet.empty() && (snippet.back() == '\n' || snippet.back() == ' ')) snippet.pop_back();
+    message = snippet.empty() || st.is_object()
+                  ? base::Sprintf("the server responded with HTTP %d (%s)", int64_t(httpCode), reason)
+                  : base::Sprintf("the server responded with HTTP %d (%s): %s", int64_t(httpCode), reason, snippet);
+  }
+  return base::Error::Coded(base::kHttpDomain, int(httpCode), message, reason);
+}
+
+base::Error NewClient(const RestConfig& config, ClientPtr* out) { return NewClient(config, ClientOptions{}, out); }
+
+base::Error NewClient(const RestConfig& config, const ClientOptions& options, ClientPtr* out) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (config.host.empty()) return base::Error::New("no API server address configured");
+  auto c = std::make_shared<restClient>(config, options);
+  if (auto err = c->Init()) return err;
+  *out = std::move(c);
+  return {};
+}
+
+}  // namespace corvane::cluster

@@ -1,0 +1,247 @@
+#include "tests/fakes/fake_cluster_client.h"
+
+#include <nlohmann/json.hpp>
+
+#include "pkg/base/format.h"
+
+namespace corvane::fakes {
+namespace {
+
+using nlohmann::json;
+
+std::string Key(std::string_view ns, std::string_view name) {
+  return ns.empty() ? std::string(name) : std::string(ns) + "/" + std::string(name);
+}
+
+base::Error NotFound(const cluster::Resource& r, std::string_view name) {
+  return base::Error::Coded(base::kHttpDomain, 404,
+                            base::Sprintf("%s %q not found", r.plural, name), "NotFound");
+}
+
+bool InScope(const cluster::Resource& r, std::string_view want, const std::string& ns) {
+  return !r.namespaced || want.empty() || want == ns;
+}
+
+}  // namespace
+
+std::string FakeClusterClient::Store(const cluster::Resource& r, std::string text, const char* type) {
+  json obj = json::parse(text);
+  auto& meta = obj["metadata"];
+  meta["resourceVersion"] = std::to_string(++rv_);
+  if (!meta.contains("uid")) meta["uid"] = base::Sprintf("uid-%d", rv_);
+  std::string ns = meta.value("namespace", "");
+  std::string key = Key(r.namespaced ? ns : "", meta.value("name", ""));
+  std::string out = obj.dump();
+  if (std::string_view(type) == "DELETED") {
+    objects_[std::string(r.plural)].erase(key);
+  } else {
+    objects_[std::string(r.plural)][key] = out;
+  }
+  history_.push_back({rv_, std::string(r.plural), ns, type, out});
+  changed_.notify_all();
+  return out;
+}
+
+void FakeClusterClient::Upsert(const cluster::Resource& r, std::string text) {
+  std::lock_guard<std::mutex> lock(mu_);
+  json obj = json::parse(text);
+  std::string key = Key(r.namespaced ? obj["metadata"].value("namespace", "") : "", obj["metadata"].value("name", ""));
+  bool exists = objects_[std::string(r.plural)].count(key) > 0;
+  Store(r, std::move(text), exists ? "MODIFIED" : "ADDED");
+}
+
+void FakeClusterClient::Delete(const cluster::Resource& r, std::string_view ns, std::string_view name) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto& objs = objects_[std::string(r.plural)];
+  auto it = objs.find(Key(r.namespaced ? ns : "", name));
+  if (it == objs.end()) return;
+  Store(r, it->second, "DELETED");
+}
+
+std::string FakeClusterClient::Object(const cluster::Resource& r, std::string_view ns, std::string_view name) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto res = objects_.find(std::string(r.plural));
+  if (res == objects_.end()) return {};
+  auto it = res->second.find(Key(r.namespaced ? ns : "", name));
+  return it == res->second.end() ? std::string() : it->second;
+}
+
+void FakeClusterClient::FailNext(const std::string& verb, base::Error err, int times) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (times < 0) {
+    failAlways_[verb] = err;
+    return;
+  }
+  failAlways_.erase(verb);
+  for (int i = 0; i < times; ++i) failures_[verb].push_back(err);
+}
+
+void FakeClusterClient::EndWatches() {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++watchGeneration_;
+  changed_.notify_all();
+}
+
+void FakeClusterClient::Compact() {
+  std::lock_guard<std::mutex> lock(mu_);
+  compactedAt_ = rv_;
+  history_.clear();
+  ++watchGeneration_;
+  changed_.notify_all();
+}
+
+std::vector<FakeClusterClient::Request> FakeClusterClient::Requests() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return requests_;
+}
+
+std::string FakeClusterClient::CurrentResourceVersion() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return std::to_string(rv_);
+}
+
+base::Error FakeClusterClient::Injected(const std::string& verb) {
+  if (auto it = failAlways_.find(verb); it != failAlways_.end()) return it->second;
+  auto& q = failures_[verb];
+  if (q.empty()) return {};
+  base::Error err = q.front();
+  q.pop_front();
+  return err;
+}
+
+void FakeClusterClient::Record(Request r) { requests_.push_back(std::move(r)); }
+
+base::Error FakeClusterClient::Get(const cluster::Resource& r, std::string_view ns, std::string_view name,
+                                   std::string* out) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Record({"get", std::string(r.plural), std::string(ns), std::string(name), {}, {}});
+  if (auto err = Injected("get")) return err;
+  auto& objs = objects_[std::string(r.plural)];
+  auto it = objs.find(Key(r.namespaced ? ns : "", name));
+  if (it == objs.end()) return NotFound(r, name);
+  *out = it->second;
+  return {};
+}
+
+base::Error FakeClusterClient::List(const cluster::Resource& r, std::string_view ns, const cluster::ListOptions& opts,
+                                    std::string* out) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Record({"list", std::string(r.plural), std::string(ns), {}, {},
+          base::Sprintf("limit=%d,continue=%s", opts.limit, opts.continueToken)});
+  if (auto err = Injected("list")) return err;
+  // A continue token is "<resourceVersion>:<offset>" of the first page.
+  int64_t listRv = rv_;
+  size_t offset = 0;
+  if (!opts.continueToken.empty()) {
+    size_t colon = opts.continueToken.find(':');
+    listRv = std::stoll(opts.continueToken.substr(0, colon));
+    offset = std::stoul(opts.continueToken.substr(colon + 1));
+    if (listRv < compactedAt_)
+      return base::Error::Coded(base::kHttpDomain, 410, "The provided continue parameter is too old", "Expired");
+  }
+  json items = json::array();
+  size_t index = 0;
+  std::string next;
+  for (const auto& [key, text] : objects_[std::string(r.plural)]) {
+    json obj = json::parse(text);
+    if (!InScope(r, ns, obj["metadata"].value("namespace", ""))) continue;
+    if (index++ < offset) continue;
+    if (opts.limit > 0 && int64_t(items.size()) == opts.limit) {
+      next = base::Sprintf("%d:%d", listRv, int64_t(index - 1));
+      break;
+    }
+    items.push_back(std::move(obj));
+  }
+  json list = {{"kind", "List"}, {"apiVersion", "v1"}, {"metadata", {{"resourceVersion", std::to_string(listRv)}}},
+               {"items", items}};
+  if (!next.empty()) list["metadata"]["continue"] = next;
+  *out = list.dump();
+  return {};
+}
+
+base::Error FakeClusterClient::Create(const cluster::Resource& r, std::string_view ns, std::string_view body,
+                                      std::string* out) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Record({"create", std::string(r.plural), std::string(ns), {}, std::string(body), {}});
+  if (auto err = Injected("create")) return err;
+  json obj = json::parse(body, nullptr, false);
+  if (!obj.is_object() || !obj["metadata"].is_object())
+    return base::Error::Coded(base::kHttpDomain, 400, "malformed object", "BadRequest");
+  if (r.namespaced && !ns.empty()) obj["metadata"]["namespace"] = ns;
+  std::string name = obj["metadata"].value("name", "");
+  if (objects_[std::string(r.plural)].count(Key(r.namespaced ? ns : "", name)))
+    return base::Error::Coded(base::kHttpDomain, 409, base::Sprintf("%s %q already exists", r.plural, name),
+                              "AlreadyExists");
+  std::string stored = Store(r, obj.dump(), "ADDED");
+  if (out) *out = stored;
+  return {};
+}
+
+base::Error FakeClusterClient::Patch(const cluster::Resource& r, std::string_view ns, std::string_view name,
+                                     std::string_view patchType, std::string_view body, std::string* out) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Record({"patch", std::string(r.plural), std::string(ns), std::string(name), std::string(body),
+          std::string(patchType)});
+  if (auto err = Injected("patch")) return err;
+  if (patchType != cluster::kMergePatch && patchType != cluster::kStrategicMergePatch)
+    return base::Error::Coded(base::kHttpDomain, 415, "the fake takes merge patches only", "UnsupportedMediaType");
+  auto& objs = objects_[std::string(r.plural)];
+  auto it = objs.find(Key(r.namespaced ? ns : "", name));
+  if (it == objs.end()) return NotFound(r, name);
+  json patch = json::parse(body, nullptr, false);
+  if (patch.is_discarded())
+    return base::Error::Coded(base::kHttpDomain, 400, "the patch is not valid JSON", "BadRequest");
+  // For maps such as metadata.annotations a strategic merge is a merge.
+  json obj = json::parse(it->second);
+  obj.merge_patch(patch);
+  std::string stored = Store(r, obj.dump(), "MODIFIED");
+  if (out) *out = stored;
+  return {};
+}
+
+base::Error FakeClusterClient::Watch(const cluster::Resource& r, std::string_view ns,
+                                     const cluster::WatchOptions& opts, const base::Context& ctx,
+                                     const std::function<bool(const cluster::WatchEvent&)>& onEvent) {
+  // Registered before the lock is taken: on a cancelled context it runs at once.
+  uint64_t id = ctx.OnCancel([this] {
+    std::lock_guard<std::mutex> l(mu_);
+    changed_.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(mu_);
+  Record({"watch", std::string(r.plural), std::string(ns), {}, {}, "rv=" + opts.resourceVersion});
+  base::Error result = Injected("watch");
+  int64_t from = opts.resourceVersion.empty() ? rv_ : std::stoll(opts.resourceVersion);
+  if (!result && from < compactedAt_)
+    result = base::Error::Coded(base::kHttpDomain, 410,
+                                base::Sprintf("too old resource version: %d (%d)", from, compactedAt_), "Expired");
+  const int64_t generation = watchGeneration_;
+  while (!result) {
+    if ((result = ctx.Err())) break;
+    if (watchGeneration_ != generation) break;
+    std::vector<change> batch;
+    for (const auto& c : history_)
+      if (c.rv > from && c.resource == r.plural && InScope(r, ns, c.ns)) batch.push_back(c);
+    if (batch.empty()) {
+      changed_.wait(lock);
+      continue;
+    }
+    bool stop = false;
+    for (const auto& c : batch) {
+      from = c.rv;
+      cluster::WatchEvent ev{c.type, c.json};
+      lock.unlock();
+      bool more = onEvent(ev);
+      lock.lock();
+      if (!more) {
+        stop = true;
+        break;
+      }
+    }
+    if (stop) break;
+  }
+  lock.unlock();
+  ctx.RemoveCallback(id);
+  return result;
+}
+
+}  // namespace corvane::fakes

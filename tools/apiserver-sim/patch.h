@@ -1,0 +1,38 @@
+// Patches of API objects in the three forms clients send: JSON merge patch
+// (RFC 7386), strategic merge patch and JSON patch (RFC 6902).
+//
+// The strategic merge patch is the form the simulator's objects need: maps
+// merge key by key, null removes a key, and lists are replaced whole. The
+// directives "$patch" (replace, delete) and "$retainKeys" are honoured; other
+// "$" keys (element order hints, primitive-list deletions) are dropped.
+// Pure functions; thread-safe.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "tools/apiserver-sim/status.h"
+
+namespace corvane::sim {
+
+enum class PatchType { kMerge, kStrategicMerge, kJson };
+
+// The patch type named by a Content-Type header (parameters ignored), or
+// nothing for an unsupported one.
+std::optional<PatchType> PatchTypeFromContentType(std::string_view content_type);
+
+// The error a client gets for a Content-Type it may not use for patches.
+ApiStatus UnsupportedPatchType(std::string_view content_type);
+
+// Applies `patch` (the request body) to `original`. A body that is not a
+// patch document gives 400 BadRequest; a patch that cannot be applied (a
+// failed "test", a missing path) gives 422.
+ApiStatus ApplyPatch(PatchType type, const nlohmann::json& original, std::string_view patch,
+                     nlohmann::json* out);
+
+// The strategic merge of `patch` into `target` (exposed for tests).
+nlohmann::json StrategicMerge(nlohmann::json target, const nlohmann::json& patch);
+
+}  // namespace corvane::sim
