@@ -1,0 +1,92 @@
+// Round-trip cost of one Modify call through the driver client to the
+// sample driver in the same process, over a Unix socket. Besides the mean
+// time, each run reports the median and 99th percentile of single calls.
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "pkg/client/call_log.h"
+#include "pkg/client/csi_client.h"
+#include "pkg/rpc/modify.pb.h"
+#include "tools/sample-driver/sample_driver.h"
+
+namespace corvane {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class nullRecorder : public metrics::CallRecorder {
+ public:
+  void RecordCall(std::string_view, const base::Error&, std::chrono::nanoseconds) override {}
+};
+
+// One driver and one client for the whole run, as in the program.
+struct setup {
+  setup() {
+    char tmpl[] = "/tmp/bench-driver.XXXXXX";
+    dir = mkdtemp(tmpl);
+    std::string sock = dir + "/csi.sock";
+    if (sampledriver::SampleDriver::Start(sock, {}, &driver)) std::abort();
+    if (client::New(sock, std::chrono::seconds(10), &recorder, &c)) std::abort();
+  }
+  ~setup() {
+    c.reset();
+    driver.reset();
+    std::filesystem::remove_all(dir);
+  }
+  std::string dir;
+  nullRecorder recorder;
+  std::unique_ptr<sampledriver::SampleDriver> driver;
+  client::ClientPtr c;
+};
+
+setup& Setup() {
+  static setup* s = new setup();
+  return *s;
+}
+
+void ReportPercentiles(benchmark::State& state, std::vector<double>& us) {
+  if (us.empty()) return;
+  std::sort(us.begin(), us.end());
+  state.counters["p50_us"] = us[us.size() / 2];
+  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+}
+
+void BM_ModifyRoundTrip(benchmark::State& state) {
+  client::Client& c = *Setup().c;
+  const client::StringMap params = {{"iops", "4000"}, {"throughput", "125"}};
+  std::vector<double> us;
+  us.reserve(100000);
+  for (auto _ : state) {
+    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
+    auto start = Clock::now();
+    base::Error err = c.Modify(ctx, "vol-0123456789", params, {});
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    cancel();
+    if (err) state.SkipWithError(err.message().c_str());
+  }
+  // Percentiles of the calls of thread 0 (all threads see the same load).
+  if (state.thread_index() == 0) ReportPercentiles(state, us);
+}
+BENCHMARK(BM_ModifyRoundTrip)->UseRealTime();
+BENCHMARK(BM_ModifyRoundTrip)->Threads(4)->UseRealTime();
+
+// What the call log costs per call when verbosity 5 is on.
+void BM_RenderRequest(benchmark::State& state) {
+  modify::v1::ModifyVolumePropertiesRequest req;
+  req.set_name("vol-0123456789");
+  (*req.mutable_parameters())["iops"] = "4000";
+  (*req.mutable_parameters())["throughput"] = "125";
+  for (auto _ : state) benchmark::DoNotOptimize(client::renderMessageText(req));
+}
+BENCHMARK(BM_RenderRequest);
+
+}  // namespace
+}  // namespace corvane
+
+BENCHMARK_MAIN();
