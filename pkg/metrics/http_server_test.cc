@@ -1,0 +1,338 @@
+#include "pkg/metrics/http_server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "pkg/base/format.h"
+#include "pkg/metrics/call_metrics.h"
+#include "pkg/metrics/exposition.h"
+
+namespace corvane::metrics {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+HttpHandler Answer(std::string body) {
+  return [body](const HttpRequest& req, HttpResponse& resp) {
+    resp.SetHeader("Content-Type", "text/plain");
+    resp.body = body + " " + req.method + " " + req.path;
+  };
+}
+
+TEST(RouterTest, Routing) {
+  Router router;
+  ASSERT_FALSE(router.Handle("/metrics", Answer("metrics")));
+  ASSERT_FALSE(router.Handle("/debug/", Answer("debug")));
+  ASSERT_FALSE(router.Handle("/debug/deep/", Answer("deep")));
+  struct {
+    const char* method;
+    const char* path;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"GET", "/metrics", 200, "metrics GET /metrics"},
+      {"POST", "/metrics", 200, "metrics POST /metrics"},
+      {"DELETE", "/metrics", 200, "metrics DELETE /metrics"},
+      {"GET", "/metrics/", 404, "404 page not found"},
+      {"GET", "/metricsx", 404, "404 page not found"},
+      {"GET", "/", 404, "404 page not found"},
+      {"GET", "/debug/", 200, "debug GET /debug/"},
+      {"GET", "/debug/vars", 200, "debug GET /debug/vars"},
+      {"GET", "/debug/deep/x", 200, "deep GET /debug/deep/x"},
+      {"GET", "/debug", 404, "404 page not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    HttpResponse resp;
+    router.ServeHttp(HttpRequest{.method = c.method, .path = c.path, .headers = {}}, resp);
+    EXPECT_EQ(resp.status, c.status);
+    EXPECT_EQ(resp.body, c.body);
+    if (c.status == 404) {
+      EXPECT_EQ(resp.Header("content-type"), "text/plain; charset=utf-8");
+    }
+  }
+}
+
+TEST(RouterTest, RootTakesEveryPath) {
+  Router router;
+  ASSERT_FALSE(router.Handle("/", Answer("root")));
+  HttpResponse resp;
+  router.ServeHttp(HttpRequest{.method = "GET", .path = "/anything/at/all", .headers = {}}, resp);
+  EXPECT_EQ(resp.status, 200);
+}
+
+TEST(RouterTest, RejectedPaths) {
+  Router router;
+  ASSERT_FALSE(router.Handle("/metrics", Answer("a")));
+  struct {
+    const char* path;
+    const char* error;
+  } cases[] = {
+      {"", "the path is empty"},
+      {"metrics", "must begin with \"/\""},
+      {"example.com/metrics", "must begin with \"/\""},
+      {"/metrics", "has a handler already"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_THAT(router.Handle(c.path, Answer("b")).message(), HasSubstr(c.error));
+  }
+  EXPECT_TRUE(router.Handle("/other", nullptr));
+  EXPECT_FALSE(CheckRouterPath("/"));
+}
+
+TEST(SplitHostPortTest, Endpoints) {
+  struct {
+    const char* endpoint;
+    const char* host;
+    int port;
+    const char* error;
+  } cases[] = {
+      {":8080", "", 8080, nullptr},
+      {"127.0.0.1:0", "127.0.0.1", 0, nullptr},
+      {"[::1]:9090", "::1", 9090, nullptr},
+      {"localhost:http", "localhost", 80, nullptr},
+      {"host:", "host", 0, nullptr},
+      {"8080", nullptr, 0, "missing port in address"},
+      {"a:b:80", nullptr, 0, "too many colons in address"},
+      {"[::1", nullptr, 0, "missing ']' in address"},
+      {"[::1]", nullptr, 0, "missing port in address"},
+      {":65536", nullptr, 0, "invalid port"},
+      {":no-such-service", nullptr, 0, "unknown port"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.endpoint);
+    HostPort hp;
+    base::Error err = SplitHostPort(c.endpoint, &hp);
+    if (c.error) {
+      EXPECT_THAT(err.message(), HasSubstr(c.error));
+      continue;
+    }
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(hp.host, c.host);
+    EXPECT_EQ(hp.port, c.port);
+  }
+}
+
+// A server on a free port of the loopback address, serving on a thread.
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    metrics_ = NewCallMetrics("");
+    ASSERT_FALSE(metrics_->ServeMetrics(router_, "/metrics"));
+    metrics_->RecordCall("/csi.v1.Identity/Probe", {}, std::chrono::milliseconds(20));
+    metrics_->UseDriverName("disk-driver");
+    metrics_->RecordCall("/modify.v1.Modify/ModifyVolumeProperties",
+                         base::Error::Coded(base::kGrpcDomain, 4, "deadline"),
+                         std::chrono::milliseconds(300));
+    Start("127.0.0.1:0");
+  }
+
+  void Start(const std::string& endpoint) {
+    server_ = std::make_unique<HttpServer>(router_);
+    ASSERT_FALSE(server_->Listen(endpoint));
+    ASSERT_GT(server_->port(), 0);
+    serving_ = std::thread([this] { serve_err_ = server_->Serve(); });
+  }
+
+  void TearDown() override {
+    if (server_) server_->Shutdown();
+    if (serving_.joinable()) serving_.join();
+    EXPECT_FALSE(serve_err_) << serve_err_.message();
+  }
+
+  httplib::Client NewClient(const std::string& host = "127.0.0.1") {
+    httplib::Client client(host, server_->port());
+    client.set_decompress(false);  // the tests look at the bytes sent
+    client.set_connection_timeout(std::chrono::seconds(5));
+    return client;
+  }
+
+  std::string ExpectedText() { return Encode(metrics_->Gather().families, Format::kText); }
+
+  std::shared_ptr<CallMetrics> metrics_;
+  Router router_;
+  std::unique_ptr<HttpServer> server_;
+  std::thread serving_;
+  base::Error serve_err_;
+};
+
+std::string Gunzip(const std::string& in) {
+  z_stream zs{};
+  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
+  std::string out(1 << 20, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(out.size() - zs.avail_out);
+  inflateEnd(&zs);
+  return out;
+}
+
+TEST_F(ServerTest, Scrape) {
+  auto client = NewClient();
+  auto res = client.Get("/metrics");
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_EQ(res->body, ExpectedText());
+  EXPECT_THAT(res->body, HasSubstr("csi_sidecar_operations_seconds_bucket{driver_name=\"disk-driver\","
+                                   "grpc_status_code=\"DeadlineExceeded\",method_name=\"/modify.v1."
+                                   "Modify/ModifyVolumeProperties\",le=\"0.5\"} 1\n"));
+  EXPECT_THAT(res->body, HasSubstr("driver_name=\"unknown-driver\",grpc_status_code=\"OK\","
+                                   "method_name=\"/csi.v1.Identity/Probe\""));
+
+  // Any method, and a query does not change the path.
+  auto post = client.Post("/metrics?x=1", "", "text/plain");
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->status, 200);
+  // A byte range is not served: the whole body comes back.
+  auto ranged = client.Get("/metrics", {{"Range", "bytes=0-10"}});
+  ASSERT_TRUE(ranged);
+  EXPECT_EQ(ranged->status, 200);
+  EXPECT_EQ(ranged->body, ExpectedText());
+  auto head = client.Head("/metrics");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->body, "");
+}
+
+TEST_F(ServerTest, NotFound) {
+  auto client = NewClient();
+  for (const char* path : {"/", "/metrics/", "/healthz"}) {
+    SCOPED_TRACE(path);
+    auto res = client.Get(path, {{"Accept-Encoding", "gzip, br"}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 404);
+    EXPECT_EQ(res->body, "404 page not found");
+    EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+  }
+}
+
+TEST_F(ServerTest, CompressedOnceWhenAccepted) {
+  auto client = NewClient();
+  // The scraper also accepts brotli; the body is still one gzip stream.
+  auto res = client.Get("/metrics", {{"Accept-Encoding", "br, gzip"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->get_header_value("Content-Encoding"), "gzip");
+  EXPECT_EQ(Gunzip(res->body), ExpectedText());
+
+  auto refused = client.Get("/metrics", {{"Accept-Encoding", "gzip;q=0"}});
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(refused->has_header("Content-Encoding"));
+  EXPECT_EQ(refused->body, ExpectedText());
+}
+
+TEST_F(ServerTest, ProtocolBufferScrape) {
+  auto client = NewClient();
+  auto res = client.Get(
+      "/metrics",
+      {{"Accept", "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;"
+                  "encoding=delimited;q=0.7,text/plain;version=0.0.4;q=0.3"}});
+  ASSERT_TRUE(res);
+  EXPECT_THAT(res->get_header_value("Content-Type"), StartsWith("application/vnd.google.protobuf"));
+  EXPECT_EQ(res->body, Encode(metrics_->Gather().families, Format::kProtoDelimited));
+}
+
+TEST_F(ServerTest, PromtoolAcceptsTheScrape) {
+  const char* promtool = "/usr/bin/promtool";
+  if (::access(promtool, X_OK) != 0) GTEST_SKIP() << "promtool is not installed";
+  auto res = NewClient().Get("/metrics");
+  ASSERT_TRUE(res);
+  std::string file = (std::filesystem::temp_directory_path() /
+                      ("scrape-" + std::to_string(::getpid()) + ".txt"))
+                         .string();
+  std::ofstream(file) << res->body;
+  std::string command = std::string(promtool) + " check metrics < " + file + " 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buf[512];
+  while (size_t n = std::fread(buf, 1, sizeof buf, pipe)) output.append(buf, n);
+  int status = ::pclose(pipe);
+  std::filesystem::remove(file);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+}
+
+TEST_F(ServerTest, ConcurrentScrapesWhileRecording) {
+  std::atomic<bool> done{false};
+  std::thread recorder([&] {
+    while (!done) metrics_->RecordCall("/csi.v1.Identity/Probe", {}, std::chrono::milliseconds(1));
+  });
+  std::vector<std::thread> scrapers;
+  for (int t = 0; t < 4; ++t) {
+    scrapers.emplace_back([&] {
+      auto client = NewClient();
+      for (int i = 0; i < 20; ++i) {
+        auto res = client.Get("/metrics", {{"Accept-Encoding", "gzip"}});
+        ASSERT_TRUE(res);
+        ASSERT_EQ(res->status, 200);
+        EXPECT_THAT(Gunzip(res->body), HasSubstr("process_start_time_seconds"));
+      }
+    });
+  }
+  for (auto& t : scrapers) t.join();
+  done = true;
+  recorder.join();
+}
+
+TEST_F(ServerTest, ListenFailures) {
+  HttpServer second(router_);
+  std::string busy = "127.0.0.1:" + std::to_string(server_->port());
+  EXPECT_EQ(second.Listen(busy).message(),
+            "listen tcp " + busy + ": bind: address already in use");
+  EXPECT_THAT(second.Listen("8080").message(),
+              HasSubstr("listen tcp 8080: address 8080: missing port in address"));
+  EXPECT_THAT(second.Serve().message(), HasSubstr("does not listen"));
+  EXPECT_THAT(Serve(busy, router_).message(), HasSubstr("address already in use"));
+}
+
+TEST(HttpServerTest, AllInterfacesTakeLoopbackClients) {
+  Router router;
+  ASSERT_FALSE(router.Handle("/x", Answer("x")));
+  HttpServer server(router);
+  ASSERT_FALSE(server.Listen(":0"));
+  std::thread serving([&] { EXPECT_FALSE(server.Serve()); });
+  httplib::Client client("127.0.0.1", server.port());
+  auto res = client.Get("/x");
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->body, "x GET /x");
+  server.Shutdown();
+  serving.join();
+}
+
+TEST(HttpServerTest, ShutdownBeforeServe) {
+  Router router;
+  HttpServer server(router);
+  ASSERT_FALSE(server.Listen("127.0.0.1:0"));
+  server.Shutdown();
+  EXPECT_FALSE(server.Serve());  // returns at once
+}
+
+TEST(HttpServerDeathTest, FatalLineWhenTheAddressIsTaken) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Router router;
+  HttpServer holder(router);
+  ASSERT_FALSE(holder.Listen("127.0.0.1:0"));
+  std::string busy = "127.0.0.1:" + std::to_string(holder.port());
+  EXPECT_EXIT(ServeDiagnostics(busy, "/metrics", router), ::testing::ExitedWithCode(255),
+              "ServeMux listening at \"127\\.0\\.0\\.1:[0-9]+\"(.|\n)*"
+              "Failed to start HTTP server at specified address \\(\"127\\.0\\.0\\.1:[0-9]+\"\\) "
+              "and metrics path \\(\"/metrics\"\\): listen tcp 127\\.0\\.0\\.1:[0-9]+: bind: "
+              "address already in use");
+}
+
+}  // namespace
+}  // namespace corvane::metrics
