@@ -432,9 +432,9 @@ void Server::HandleApi(const httplib::Request& req, httplib::Response& res, cons
     SendStatus(res, ApiStatus::BadRequest("dryRun is not supported by the API server simulator"));
     return;
   }
-  if ((route.verb == "create" || route.verb == "update" || route.verb == "patch") &&
-      type.namespaced && route.ns.empty()) {
-    SendStatus(res, ApiStatus::FromCode(404));
+  if (type.namespaced && route.ns.empty() && route.verb != "list") {
+    // Across all namespaces only lists and watches are served.
+    SendStatus(res, ApiStatus::FromCode(route.verb == "create" ? 405 : 404));
     return;
   }
   ObjectPtr obj;
