@@ -1,0 +1,310 @@
+// The broadcaster hands each recorded event to its watchers (the log line,
+// the API sink), each on a thread of its own with a queue of at most
+// kMaxQueuedEvents; recording never blocks. The sink correlates each event
+// and writes it with a bounded retry.
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "pkg/base/format.h"
+#include "pkg/events/correlator.h"
+#include "pkg/events/event.h"
+#include "pkg/events/recorder.h"
+#include "pkg/log/log.h"
+
+namespace corvane::events {
+namespace {
+
+constexpr size_t kMaxQueuedEvents = 1000;
+constexpr int kMaxTriesPerEvent = 12;
+constexpr std::chrono::seconds kSleepBetweenTries(10);
+
+// State shared by the broadcaster, its recorders and its watcher threads, so
+// that a recorder outliving the broadcaster only finds it shut down.
+class hub : public std::enable_shared_from_this<hub> {
+ public:
+  explicit hub(BroadcasterOptions options)
+      : clock_(options.clock ? *options.clock : base::RealClock()),
+        sleep_(std::move(options.sleep)) {}
+
+  ~hub() { Shutdown(); }
+
+  base::Clock& clock() const { return clock_; }
+
+  // Starts a watcher thread that calls `handle` for each event.
+  void Watch(std::function<void(const Event&)> handle) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (shutdown_) return;
+    auto w = std::make_unique<watcher>();
+    watcher* raw = w.get();
+    w->handle = std::move(handle);
+    watchers_.push_back(std::move(w));
+    raw->thread = std::thread([this, raw] { runWatcher(raw); });
+  }
+
+  // Queues `event` for every watcher; drops it where a queue is full.
+  void Action(const Event& event) {
+    bool dropped = false;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (shutdown_) return;
+      for (auto& w : watchers_) {
+        if (w->queue.size() >= kMaxQueuedEvents) {
+          dropped = true;
+          continue;
+        }
+        w->queue.push_back(event);
+        w->ready.notify_one();
+      }
+    }
+    if (dropped) {
+      CLOG_ERRORS(base::Error{}, "Unable to record event: too many queued events, dropped event",
+                  {"event", log::Value::Json(EventToJson(event))});
+    }
+  }
+
+  void Shutdown() {
+    std::vector<std::unique_ptr<watcher>> watchers;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      shutdown_ = true;
+      for (auto& w : watchers_) {
+        w->queue.clear();
+        w->ready.notify_all();
+      }
+      watchers.swap(watchers_);
+      wake_.notify_all();
+    }
+    for (auto& w : watchers) {
+      if (!w->thread.joinable()) continue;
+      // A watcher that shuts its own broadcaster down cannot wait for itself.
+      if (w->thread.get_id() == std::this_thread::get_id()) {
+        w->thread.detach();
+        w.release();  // NOLINT: its thread still runs on it; leaked on purpose
+      } else {
+        w->thread.join();
+      }
+    }
+  }
+
+  bool ShuttingDown() {
+    std::lock_guard<std::mutex> l(mu_);
+    return shutdown_;
+  }
+
+  // Sleeps `d` between write attempts; the default sleep ends early at shutdown.
+  void SleepBetweenTries(std::chrono::nanoseconds d) {
+    if (sleep_) {
+      sleep_(d);
+      return;
+    }
+    std::unique_lock<std::mutex> l(mu_);
+    const auto until = clock_.Now() + d;
+    while (!shutdown_ && clock_.Now() < until) clock_.WaitUntil(wake_, l, until);
+  }
+
+ private:
+  struct watcher {
+    std::function<void(const Event&)> handle;
+    std::deque<Event> queue;  // guarded by hub::mu_
+    std::condition_variable ready;
+    std::thread thread;
+  };
+
+  void runWatcher(watcher* w) {
+    std::unique_lock<std::mutex> l(mu_);
+    while (true) {
+      w->ready.wait(l, [&] { return shutdown_ || !w->queue.empty(); });
+      if (shutdown_) return;
+      Event e = std::move(w->queue.front());
+      w->queue.pop_front();
+      l.unlock();
+      w->handle(e);
+      l.lock();
+    }
+  }
+
+  base::Clock& clock_;
+  const std::function<void(std::chrono::nanoseconds)> sleep_;
+
+  std::mutex mu_;
+  std::condition_variable wake_;  // shutdown, for sleeping sinks
+  std::vector<std::unique_ptr<watcher>> watchers_;
+  bool shutdown_ = false;
+};
+
+class recorder : public EventRecorder {
+ public:
+  recorder(std::shared_ptr<hub> h, std::string component)
+      : hub_(std::move(h)), component_(std::move(component)) {}
+
+  void Event(const cluster::Object& obj, std::string_view type, std::string_view reason,
+             std::string_view message) override {
+    ObjectReference ref;
+    if (auto err = ReferenceFor(obj, &ref)) {
+      CLOG_ERROR("Could not construct reference to: '%s' due to: '%v'. Will not report event: "
+                 "'%s' '%s' '%s'",
+                 std::string(obj.Kind()), err, type, reason, message);
+      return;
+    }
+    if (type != kNormal && type != kWarning) {
+      CLOG_ERROR("Unsupported event type: '%s'", type);
+      return;
+    }
+    const auto now = hub_->clock().WallNow();
+    events::Event e;
+    e.name = GenerateEventName(ref.name, now);
+    e.namespace_ = ref.namespace_.empty() ? "default" : ref.namespace_;
+    e.involvedObject = std::move(ref);
+    e.reason = reason;
+    e.message = message;
+    e.sourceComponent = component_;
+    e.firstTimestamp = e.lastTimestamp = now;
+    e.count = 1;
+    e.type = type;
+    e.reportingController = component_;
+    hub_->Action(e);
+  }
+
+ private:
+  const std::shared_ptr<hub> hub_;
+  const std::string component_;
+};
+
+// Writes events through the events API, one at a time.
+class sink {
+ public:
+  sink(std::shared_ptr<hub> h, cluster::ClientPtr client)
+      : hub_(std::move(h)),
+        client_(std::move(client)),
+        correlator_(hub_->clock()),
+        rng_(std::random_device{}()) {}
+
+  void Record(const Event& event) {
+    base::Error err;
+    CorrelateResult result = correlator_.Correlate(event, &err);
+    if (err) CLOG_ERRORS(err, "Could not compute the patch of a repeated event");
+    if (result.skip) return;
+    for (int tries = 1;; ++tries) {
+      if (write(&result.event, result.patch)) return;
+      if (tries >= kMaxTriesPerEvent) {
+        CLOG_ERRORS(base::Error{}, "Unable to write event (retry limit exceeded!)",
+                    {"event", log::Value::Json(EventToJson(event))});
+        return;
+      }
+      // A random first pause keeps many clients from retrying in step after
+      // an API server outage.
+      if (tries == 1) {
+        std::uniform_real_distribution<double> unit(0.0, 1.0);
+        hub_->SleepBetweenTries(std::chrono::nanoseconds(static_cast<int64_t>(
+            static_cast<double>(std::chrono::nanoseconds(kSleepBetweenTries).count()) *
+            unit(rng_))));
+      } else {
+        hub_->SleepBetweenTries(kSleepBetweenTries);
+      }
+      if (hub_->ShuttingDown()) return;
+    }
+  }
+
+ private:
+  // One attempt; true when done (written, or not worth another try).
+  bool write(Event* event, const std::string& patch) {
+    std::string out;
+    base::Error err;
+    bool wrote = false;
+    try {
+      if (!patch.empty()) {
+        err = client_->Patch(cluster::kEvents, event->namespace_, event->name,
+                             cluster::kStrategicMergePatch, patch, &out);
+      }
+      if (patch.empty() || isNotFound(err)) {
+        // The stored event is gone (or never was): create it afresh.
+        event->resourceVersion.clear();
+        err = client_->Create(cluster::kEvents, event->namespace_, EventToJson(*event), &out);
+      }
+      wrote = err.ok();
+    } catch (const std::exception& e) {
+      CLOG_ERRORS(base::Error::New(e.what()), "Unable to construct event (will not retry!)",
+                  {"event", log::Value::Json(EventToJson(*event))});
+      return true;
+    }
+    if (wrote) {
+      Event stored = *event;
+      MergeServerFields(out, &stored);
+      correlator_.UpdateState(stored);
+      return true;
+    }
+    const base::Error status = err.Find(base::kHttpDomain);
+    if (status && status.code() > 0) {
+      // The server refused: the same request would be refused again.
+      if (isAlreadyExists(status) || isNamespaceTerminating(status)) {
+        CLOG_V_INFOS(5, "Server rejected event (will not retry!)",
+                     {"event", log::Value::Json(EventToJson(*event))}, {"err", err});
+      } else {
+        CLOG_ERRORS(err, "Server rejected event (will not retry!)",
+                    {"event", log::Value::Json(EventToJson(*event))});
+      }
+      return true;
+    }
+    CLOG_ERRORS(err, "Unable to write event (may retry after sleeping)",
+                {"event", log::Value::Json(EventToJson(*event))});
+    return false;
+  }
+
+  static bool isNotFound(const base::Error& err) {
+    const base::Error s = err.Find(base::kHttpDomain);
+    return s && s.code() == 404;
+  }
+  static bool isAlreadyExists(const base::Error& s) {
+    return s.code() == 409 && s.reason() == "AlreadyExists";
+  }
+  static bool isNamespaceTerminating(const base::Error& s) {
+    return s.code() == 403 && s.message().find("because it is being terminated") != std::string::npos;
+  }
+
+  const std::shared_ptr<hub> hub_;
+  const cluster::ClientPtr client_;
+  EventCorrelator correlator_;
+  std::mt19937_64 rng_;
+};
+
+class broadcaster : public EventBroadcaster {
+ public:
+  explicit broadcaster(BroadcasterOptions options)
+      : hub_(std::make_shared<hub>(std::move(options))) {}
+  ~broadcaster() override { hub_->Shutdown(); }
+
+  void StartLogging() override {
+    hub_->Watch([](const Event& e) {
+      CLOG_INFO("Event(%s): type: '%s' reason: '%s' %s", FormatReference(e.involvedObject), e.type,
+                e.reason, e.message);
+    });
+  }
+
+  void StartRecordingToSink(cluster::ClientPtr client) override {
+    auto s = std::make_shared<sink>(hub_, std::move(client));
+    hub_->Watch([s](const Event& e) { s->Record(e); });
+  }
+
+  std::shared_ptr<EventRecorder> NewRecorder(std::string component) override {
+    return std::make_shared<recorder>(hub_, std::move(component));
+  }
+
+  void Shutdown() override { hub_->Shutdown(); }
+
+ private:
+  const std::shared_ptr<hub> hub_;
+};
+
+}  // namespace
+
+std::unique_ptr<EventBroadcaster> NewBroadcaster(BroadcasterOptions options) {
+  return std::make_unique<broadcaster>(std::move(options));
+}
+
+}  // namespace corvane::events

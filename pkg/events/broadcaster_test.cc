@@ -1,0 +1,375 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "pkg/events/recorder.h"
+#include "tests/fakes/fake_clock.h"
+
+namespace corvane::events {
+namespace {
+
+using Json = nlohmann::json;
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+using testing::HasSubstr;
+
+// A claim as the watch caches hand it out; only kind and metadata matter here.
+class claim : public cluster::Object {
+ public:
+  claim(std::string ns, std::string name) {
+    meta_.namespace_ = std::move(ns);
+    meta_.name = std::move(name);
+    meta_.uid = "uid-" + meta_.name;
+    meta_.resourceVersion = "5";
+  }
+  std::string_view Kind() const override { return "PersistentVolumeClaim"; }
+  const cluster::ObjectMeta* Meta() const override { return &meta_; }
+  std::string ToJson() const override { return "{}"; }
+
+ private:
+  cluster::ObjectMeta meta_;
+};
+
+// The events API of a small in-memory server: stores created events, applies
+// patches of count/lastTimestamp/message, answers 404 for unknown names.
+// Failures can be injected, and calls can be held until released.
+class eventsServer : public cluster::Client {
+ public:
+  struct call {
+    std::string verb, ns, name, patchType, body;
+  };
+
+  base::Error Get(const cluster::Resource&, std::string_view, std::string_view,
+                  std::string*) override {
+    return base::Error::New("not supported");
+  }
+  base::Error List(const cluster::Resource&, std::string_view, const cluster::ListOptions&,
+                   std::string*) override {
+    return base::Error::New("not supported");
+  }
+  base::Error Watch(const cluster::Resource&, std::string_view, const cluster::WatchOptions&,
+                    const base::Context&, const std::function<bool(const cluster::WatchEvent&)>&) override {
+    return base::Error::New("not supported");
+  }
+
+  base::Error Create(const cluster::Resource& r, std::string_view ns, std::string_view body,
+                     std::string* out) override {
+    EXPECT_EQ(r.plural, "events");
+    std::unique_lock<std::mutex> l(mu_);
+    Json ev = Json::parse(body);
+    record(l, {"create", std::string(ns), ev["metadata"]["name"], "", std::string(body)});
+    if (failure_) return failure_;
+    const std::string key = std::string(ns) + "/" + ev["metadata"]["name"].get<std::string>();
+    if (stored_.count(key)) return base::Error::Coded(base::kHttpDomain, 409, "exists", "AlreadyExists");
+    ev["metadata"]["resourceVersion"] = std::to_string(++version_);
+    stored_[key] = ev;
+    *out = ev.dump();
+    return {};
+  }
+
+  base::Error Patch(const cluster::Resource& r, std::string_view ns, std::string_view name,
+                    std::string_view patchType, std::string_view body, std::string* out) override {
+    EXPECT_EQ(r.plural, "events");
+    std::unique_lock<std::mutex> l(mu_);
+    record(l, {"patch", std::string(ns), std::string(name), std::string(patchType), std::string(body)});
+    if (failure_) return failure_;
+    auto it = stored_.find(std::string(ns) + "/" + std::string(name));
+    if (it == stored_.end()) return base::Error::Coded(base::kHttpDomain, 404, "not found", "NotFound");
+    it->second.merge_patch(Json::parse(body));
+    it->second["metadata"]["resourceVersion"] = std::to_string(++version_);
+    *out = it->second.dump();
+    return {};
+  }
+
+  // Waits (real time) for `n` calls in all.
+  std::vector<call> WaitForCalls(size_t n) {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait_for(l, seconds(10), [&] { return calls_.size() >= n; });
+    return calls_;
+  }
+  std::vector<call> Calls() {
+    std::lock_guard<std::mutex> l(mu_);
+    return calls_;
+  }
+  void Fail(base::Error err) {
+    std::lock_guard<std::mutex> l(mu_);
+    failure_ = std::move(err);
+  }
+  void Hold(bool hold) {
+    std::lock_guard<std::mutex> l(mu_);
+    hold_ = hold;
+    cv_.notify_all();
+  }
+  void DeleteAll() {
+    std::lock_guard<std::mutex> l(mu_);
+    stored_.clear();
+  }
+  Json Stored(const std::string& key) {
+    std::lock_guard<std::mutex> l(mu_);
+    return stored_.count(key) ? stored_[key] : Json();
+  }
+
+ private:
+  void record(std::unique_lock<std::mutex>& l, call c) {
+    calls_.push_back(std::move(c));
+    cv_.notify_all();
+    cv_.wait(l, [&] { return !hold_; });
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<call> calls_;
+  std::map<std::string, Json> stored_;
+  base::Error failure_;
+  bool hold_ = false;
+  int version_ = 100;
+};
+
+// Sends standard error to a file for the life of the object.
+class stderrCapture {
+ public:
+  stderrCapture() {
+    std::fflush(stderr);
+    path_ = testing::TempDir() + "stderr-XXXXXX";
+    int fd = mkstemp(path_.data());
+    saved_ = dup(2);
+    dup2(fd, 2);
+    close(fd);
+  }
+  ~stderrCapture() {
+    std::fflush(stderr);
+    dup2(saved_, 2);
+    close(saved_);
+    unlink(path_.c_str());
+  }
+  std::string Text() const {
+    std::fflush(stderr);
+    std::ifstream f(path_);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+  }
+  // Waits (real time) until the text holds `needle`.
+  std::string WaitFor(const std::string& needle) const {
+    std::string text;
+    for (int i = 0; i < 1000; ++i) {
+      text = Text();
+      if (text.find(needle) != std::string::npos) break;
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    return text;
+  }
+
+ private:
+  std::string path_;
+  int saved_ = -1;
+};
+
+int Count(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+  return n;
+}
+
+class BroadcasterTest : public testing::Test {
+ protected:
+  BroadcasterTest() : server_(std::make_shared<eventsServer>()) {
+    BroadcasterOptions o;
+    o.clock = &clock_;
+    o.sleep = [this](nanoseconds d) {
+      std::lock_guard<std::mutex> l(mu_);
+      sleeps_.push_back(d);
+    };
+    broadcaster_ = NewBroadcaster(o);
+  }
+  ~BroadcasterTest() override { broadcaster_->Shutdown(); }
+
+  std::vector<nanoseconds> Sleeps() {
+    std::lock_guard<std::mutex> l(mu_);
+    return sleeps_;
+  }
+
+  fakes::FakeClock clock_;
+  std::shared_ptr<eventsServer> server_;
+  std::unique_ptr<EventBroadcaster> broadcaster_;
+  std::mutex mu_;
+  std::vector<nanoseconds> sleeps_;
+};
+
+TEST_F(BroadcasterTest, WritesEventsAndDeduplicatesByPatch) {
+  broadcaster_->StartRecordingToSink(server_);
+  auto recorder = broadcaster_->NewRecorder("corvane-disk-driver");
+  const claim pvc("ns", "data");
+
+  recorder->Event(pvc, kNormal, "VolumeModificationStarted", "External modifier is modifying volume pv-1");
+  auto calls = server_->WaitForCalls(1);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].verb, "create");
+  EXPECT_EQ(calls[0].ns, "ns");
+  const Json created = Json::parse(calls[0].body);
+  const int64_t nanos =
+      std::chrono::duration_cast<nanoseconds>(clock_.WallNow().time_since_epoch()).count();
+  char hex[32];
+  std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(nanos));
+  EXPECT_EQ(created["metadata"]["name"], "data." + std::string(hex));
+  EXPECT_EQ(created["metadata"]["namespace"], "ns");
+  EXPECT_EQ(created["involvedObject"], Json::parse(R"({"kind":"PersistentVolumeClaim","namespace":"ns",
+      "name":"data","uid":"uid-data","apiVersion":"v1","resourceVersion":"5"})"));
+  EXPECT_EQ(created["source"], Json::parse(R"({"component":"corvane-disk-driver"})"));
+  EXPECT_EQ(created["reportingComponent"], "corvane-disk-driver");
+  EXPECT_EQ(created["reportingInstance"], "");
+  EXPECT_EQ(created["count"], 1);
+  EXPECT_EQ(created["type"], "Normal");
+  EXPECT_EQ(created["firstTimestamp"], "2026-01-02T03:04:05Z");
+  EXPECT_TRUE(created["eventTime"].is_null());
+
+  // The same event again: the stored one's count goes up by a patch.
+  clock_.Step(seconds(3));
+  recorder->Event(pvc, kNormal, "VolumeModificationStarted", "External modifier is modifying volume pv-1");
+  calls = server_->WaitForCalls(2);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].verb, "patch");
+  EXPECT_EQ(calls[1].name, created["metadata"]["name"]);
+  EXPECT_EQ(calls[1].patchType, cluster::kStrategicMergePatch);
+  const Json stored = server_->Stored("ns/" + calls[1].name);
+  EXPECT_EQ(stored["count"], 2);
+  EXPECT_EQ(stored["lastTimestamp"], "2026-01-02T03:04:08Z");
+  EXPECT_EQ(stored["firstTimestamp"], "2026-01-02T03:04:05Z");
+
+  // Once the stored event is gone, the patch falls back to a create.
+  server_->DeleteAll();
+  recorder->Event(pvc, kNormal, "VolumeModificationStarted", "External modifier is modifying volume pv-1");
+  calls = server_->WaitForCalls(4);
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[2].verb, "patch");
+  EXPECT_EQ(calls[3].verb, "create");
+  EXPECT_EQ(Json::parse(calls[3].body)["count"], 3);
+  EXPECT_FALSE(Json::parse(calls[3].body)["metadata"].contains("resourceVersion"));
+  EXPECT_TRUE(Sleeps().empty());
+}
+
+TEST_F(BroadcasterTest, NamespaceDefaultAndUnsupportedType) {
+  stderrCapture capture;
+  broadcaster_->StartRecordingToSink(server_);
+  auto recorder = broadcaster_->NewRecorder("corvane-disk-driver");
+  recorder->Event(claim("ns", "data"), "Fatal", "Reason", "dropped");
+  recorder->Event(claim("", "Bad_Name"), kWarning, "Reason", "kept");
+  auto calls = server_->WaitForCalls(1);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].ns, "default");
+  const Json body = Json::parse(calls[0].body);
+  EXPECT_EQ(body["message"], "kept");
+  EXPECT_EQ(body["metadata"]["name"].get<std::string>().size(), 36u);  // a UUID
+  EXPECT_THAT(capture.Text(), HasSubstr("Unsupported event type: 'Fatal'"));
+}
+
+TEST_F(BroadcasterTest, LogsEveryEvent) {
+  stderrCapture capture;
+  broadcaster_->StartLogging();
+  auto recorder = broadcaster_->NewRecorder("corvane-disk-driver");
+  recorder->Event(claim("ns", "data"), kWarning, "VolumeModificationFailed", "rpc error: 100% \"bad\"");
+  const std::string want =
+      R"(] Event(v1.ObjectReference{Kind:"PersistentVolumeClaim", Namespace:"ns", Name:"data", )"
+      R"(UID:"uid-data", APIVersion:"v1", ResourceVersion:"5", FieldPath:""}): type: 'Warning' )"
+      R"(reason: 'VolumeModificationFailed' rpc error: 100% "bad")"
+      "\n";
+  EXPECT_THAT(capture.WaitFor(want), HasSubstr(want));
+}
+
+TEST_F(BroadcasterTest, RetriesTransportFailuresTwelveTimes) {
+  stderrCapture capture;
+  server_->Fail(base::Error::New("dial tcp 10.0.0.1:443: connection refused"));
+  broadcaster_->StartRecordingToSink(server_);
+  broadcaster_->NewRecorder("c")->Event(claim("ns", "data"), kNormal, "R", "m");
+  const std::string text = capture.WaitFor("Unable to write event (retry limit exceeded!)");
+  EXPECT_EQ(server_->Calls().size(), 12u);
+  EXPECT_EQ(Count(text, "\"Unable to write event (may retry after sleeping)\""), 12);
+  EXPECT_EQ(Count(text, "\"Unable to write event (retry limit exceeded!)\" event="), 1);
+  const auto sleeps = Sleeps();
+  ASSERT_EQ(sleeps.size(), 11u);
+  EXPECT_GE(sleeps[0], nanoseconds(0));
+  EXPECT_LT(sleeps[0], seconds(10));
+  for (size_t i = 1; i < sleeps.size(); ++i) EXPECT_EQ(sleeps[i], seconds(10)) << i;
+}
+
+TEST_F(BroadcasterTest, RefusalsAreNotRetried) {
+  struct {
+    const char* name;
+    base::Error err;
+    bool errorLine;
+  } cases[] = {
+      {"invalid", base::Error::Coded(base::kHttpDomain, 422, "Event is invalid", "Invalid"), true},
+      {"server error", base::Error::Coded(base::kHttpDomain, 500, "etcd down", "InternalError"), true},
+      {"already exists", base::Error::Coded(base::kHttpDomain, 409, "exists", "AlreadyExists"), false},
+      {"namespace terminating",
+       base::Error::Coded(base::kHttpDomain, 403,
+                          "events is forbidden: unable to create new content in namespace ns "
+                          "because it is being terminated",
+                          "Forbidden"),
+       false},
+  };
+  broadcaster_->StartRecordingToSink(server_);
+  auto recorder = broadcaster_->NewRecorder("c");
+  size_t calls = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stderrCapture capture;
+    server_->Fail(c.err);
+    recorder->Event(claim("ns", std::string("obj-") + std::to_string(calls)), kNormal, "R", c.name);
+    ++calls;
+    ASSERT_EQ(server_->WaitForCalls(calls).size(), calls);
+    // A further event after it shows the first one was not retried.
+    server_->Fail(base::Error());
+    recorder->Event(claim("ns", "after"), kNormal, "R", c.name);
+    ++calls;
+    const auto all = server_->WaitForCalls(calls);
+    ASSERT_EQ(all.size(), calls);
+    EXPECT_EQ(Json::parse(all.back().body)["involvedObject"]["name"], "after");
+    EXPECT_EQ(Count(capture.Text(), "\"Server rejected event (will not retry!)\""), c.errorLine ? 1 : 0);
+  }
+  EXPECT_TRUE(Sleeps().empty());
+}
+
+TEST_F(BroadcasterTest, DropsBeyondAThousandQueuedEvents) {
+  stderrCapture capture;
+  server_->Hold(true);
+  broadcaster_->StartRecordingToSink(server_);
+  auto recorder = broadcaster_->NewRecorder("c");
+  const claim pvc("ns", "data");
+  recorder->Event(pvc, kNormal, "R", "in the sink's hands");
+  ASSERT_EQ(server_->WaitForCalls(1).size(), 1u);
+  for (int i = 0; i < 1000; ++i) recorder->Event(pvc, kNormal, "R", "queued");
+  EXPECT_EQ(Count(capture.Text(), "too many queued events"), 0);
+  recorder->Event(pvc, kNormal, "R", "one too many");
+  recorder->Event(pvc, kNormal, "R", "two too many");
+  EXPECT_EQ(Count(capture.Text(), "\"Unable to record event: too many queued events, dropped event\""), 2);
+  server_->Hold(false);
+}
+
+TEST_F(BroadcasterTest, ShutdownEndsARetryingSinkWithTheRealSleep) {
+  auto b = NewBroadcaster(BroadcasterOptions{&clock_, nullptr});
+  server_->Fail(base::Error::New("connection refused"));
+  b->StartRecordingToSink(server_);
+  b->NewRecorder("c")->Event(claim("ns", "data"), kNormal, "R", "m");
+  ASSERT_TRUE(clock_.BlockUntilWaiters(1));  // sleeping before the second attempt
+  b->Shutdown();
+  EXPECT_EQ(server_->Calls().size(), 1u);
+  b->NewRecorder("c")->Event(claim("ns", "data"), kNormal, "R", "ignored");
+}
+
+}  // namespace
+}  // namespace corvane::events

@@ -1,0 +1,62 @@
+#include "tests/fakes/fake_clock.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace corvane::fakes {
+namespace {
+
+using std::chrono::seconds;
+
+TEST(FakeClockTest, StepMovesBothTimes) {
+  FakeClock clock;
+  const auto now = clock.Now();
+  const auto wall = clock.WallNow();
+  clock.Step(seconds(5));
+  EXPECT_EQ(clock.Now() - now, seconds(5));
+  EXPECT_EQ(clock.WallNow() - wall, seconds(5));
+  clock.SetTime(now);  // never backwards
+  EXPECT_EQ(clock.Now() - now, seconds(5));
+}
+
+TEST(FakeClockTest, SleepersWakeOnlyWhenTheirTimeComes) {
+  FakeClock clock;
+  std::atomic<int> woke{0};
+  std::thread shortSleeper([&] { clock.Sleep(seconds(1)); ++woke; });
+  std::thread longSleeper([&] { clock.Sleep(seconds(10)); ++woke; });
+  ASSERT_TRUE(clock.BlockUntilWaiters(2));
+  clock.Step(seconds(1));
+  shortSleeper.join();
+  EXPECT_EQ(woke.load(), 1);
+  EXPECT_EQ(clock.Waiters(), 1);
+  clock.Step(seconds(9));
+  longSleeper.join();
+  EXPECT_EQ(woke.load(), 2);
+  EXPECT_EQ(clock.Waiters(), 0);
+  clock.Sleep(seconds(0));  // returns at once
+}
+
+TEST(FakeClockTest, WaitUntilWithTheCallersConditionVariable) {
+  FakeClock clock;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  const auto until = clock.Now() + seconds(3);
+  std::thread waiter([&] {
+    std::unique_lock<std::mutex> l(mu);
+    while (clock.Now() < until) clock.WaitUntil(cv, l, until);
+    done = true;
+  });
+  ASSERT_TRUE(clock.BlockUntilWaiters(1));
+  clock.Step(seconds(2));
+  EXPECT_TRUE(clock.BlockUntilWaiters(1));
+  clock.Step(seconds(1));
+  waiter.join();
+  EXPECT_TRUE(done);
+  EXPECT_FALSE(clock.BlockUntilWaiters(1, std::chrono::milliseconds(10)));
+}
+
+}  // namespace
+}  // namespace corvane::fakes
