@@ -1,0 +1,201 @@
+// Assembly and work loop of the modification controller: construction of its
+// caches, queue and event recorder, Run, the worker step and the PVC handlers.
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "pkg/base/format.h"
+#include "pkg/controller/controller.h"
+#include "pkg/log/log.h"
+
+namespace corvane::controller {
+
+namespace {
+
+// Runs a function when the scope is left, however it is left.
+template <typename F>
+class ScopeExit {
+ public:
+  explicit ScopeExit(F f) : f_(std::move(f)) {}
+  ~ScopeExit() { f_(); }
+  ScopeExit(const ScopeExit&) = delete;
+  ScopeExit& operator=(const ScopeExit&) = delete;
+
+ private:
+  F f_;
+};
+
+log::Value objectValue(const cluster::ObjectPtr& obj) {
+  return obj ? log::Value::Json(obj->ToJson()) : log::Value::Json("null");
+}
+
+}  // namespace
+
+ModifyControllerPtr NewModifyController(std::string name, modifier::ModifierPtr modifier,
+                                        cluster::ClientPtr kubeClient,
+                                        std::chrono::nanoseconds resyncPeriod,
+                                        cluster::InformerFactoryPtr informerFactory,
+                                        std::unique_ptr<workqueue::RateLimiter> pvcRateLimiter,
+                                        bool retryModificationFailures, ControllerOptions options) {
+  return std::make_unique<modifyController>(
+      std::move(name), std::move(modifier), std::move(kubeClient), resyncPeriod,
+      std::move(informerFactory), std::move(pvcRateLimiter), retryModificationFailures,
+      std::move(options));
+}
+
+modifyController::modifyController(std::string name, modifier::ModifierPtr modifier,
+                                   cluster::ClientPtr kubeClient,
+                                   std::chrono::nanoseconds resyncPeriod,
+                                   cluster::InformerFactoryPtr informerFactory,
+                                   std::unique_ptr<workqueue::RateLimiter> pvcRateLimiter,
+                                   bool retryModificationFailures, ControllerOptions options)
+    : name_(std::move(name)),
+      annPrefix_(name_ + "/"),
+      modifier_(std::move(modifier)),
+      kubeClient_(std::move(kubeClient)),
+      informerFactory_(std::move(informerFactory)),
+      retryFailures_(retryModificationFailures),
+      syncPollInterval_(options.syncPollInterval) {
+  // The two caches of this instance.
+  pvInformer_ = &informerFactory_->PersistentVolumes();
+  pvcInformer_ = &informerFactory_->PersistentVolumeClaims();
+
+  claimQueue_ = workqueue::NewRateLimitingQueue(std::move(pvcRateLimiter),
+                                                base::Sprintf("%s-modify-pvc", name_), options.clock);
+
+  broadcaster_ = options.broadcaster ? std::move(options.broadcaster)
+                                     : events::NewBroadcaster(options.broadcasterOptions);
+  broadcaster_->StartLogging();
+  broadcaster_->StartRecordingToSink(kubeClient_);
+  eventRecorder_ = broadcaster_->NewRecorder(base::Sprintf("corvane-%s", name_));
+
+  volumes_ = &pvInformer_->GetStore();
+  claims_ = &pvcInformer_->GetStore();
+
+  // Only PVC notifications lead to work; the PV cache serves reads.
+  pvcInformer_->AddEventHandler(
+      cluster::EventHandlers{
+          [this](const cluster::ObjectPtr& obj) { addPVC(obj); },
+          [this](const cluster::ObjectPtr& oldObj, const cluster::ObjectPtr& newObj) {
+            updatePVC(oldObj, newObj);
+          },
+          [this](const cluster::ObjectPtr& obj) { deletePVC(obj); },
+      },
+      resyncPeriod);
+
+  // The caches start filling now, before Run; they stop when Run returns.
+  informerFactory_->Start();
+}
+
+modifyController::~modifyController() {
+  claimQueue_->ShutDown();
+  stopWatching();
+}
+
+void modifyController::stopWatching() {
+  if (stopped_.exchange(true)) return;
+  informerFactory_->Shutdown();
+  broadcaster_->Shutdown();
+}
+
+void modifyController::Run(int workers, const base::Context& ctx) {
+  CLOG_INFOS("Starting external modifier", {"name", name_});
+
+  std::vector<std::thread> threads;
+  // Whichever way Run is left: no more keys are handed out, the workers
+  // finish the key in hand, and the caches and the broadcaster of this
+  // instance stop, so nothing of it outlives its term.
+  ScopeExit shutdown([&] {
+    CLOG_INFOS("Shutting down external modifier", {"name", name_});
+    claimQueue_->ShutDown();
+    for (auto& t : threads) t.join();
+    stopWatching();
+  });
+
+  while (!(pvInformer_->HasSynced() && pvcInformer_->HasSynced())) {
+    if (ctx.WaitUntil(std::chrono::steady_clock::now() + syncPollInterval_)) {
+      CLOG_ERROR("Cannot sync pv or pvc caches");
+      return;
+    }
+  }
+
+  for (const cluster::ObjectPtr& obj : claims_->List()) addPVC(obj);
+
+  for (int i = 0; i < workers; ++i) {
+    threads.emplace_back([this, ctx] {
+      while (!ctx.Done()) {
+        if (!syncPVCs()) return;
+      }
+    });
+  }
+
+  ctx.Wait();
+}
+
+bool modifyController::syncPVCs() {
+  std::string key;
+  if (!claimQueue_->Get(&key)) return false;
+  ScopeExit done([&] { claimQueue_->Done(key); });
+
+  base::Error err = syncPVC(key);
+  if (err) {
+    CLOG_ERRORS(err, "error syncing PVC", {"key", key});
+    // Without retries the key is neither re-added nor forgotten: it comes
+    // back with the claim's next qualifying change.
+    if (retryFailures_) claimQueue_->AddRateLimited(key);
+    return true;
+  }
+  claimQueue_->Forget(key);
+  return true;
+}
+
+void modifyController::addPVC(const cluster::ObjectPtr& obj) {
+  std::string key;
+  if (base::Error err = getObjectKeys(*obj, &key)) {
+    CLOG_ERRORS(err, "unable to add obj to claim queue");
+    return;
+  }
+  claimQueue_->Add(key);
+}
+
+void modifyController::updatePVC(const cluster::ObjectPtr& oldObj,
+                                 const cluster::ObjectPtr& newObj) {
+  CLOG_V_INFOS(6, "Received update from shared informer", {"old", objectValue(oldObj)},
+               {"new", objectValue(newObj)});
+  auto oldPVC = std::dynamic_pointer_cast<const cluster::PersistentVolumeClaim>(oldObj);
+  auto newPVC = std::dynamic_pointer_cast<const cluster::PersistentVolumeClaim>(newObj);
+  if (!oldPVC || !newPVC) return;
+  if (needsProcessing(*oldPVC, *newPVC)) addPVC(newObj);
+}
+
+void modifyController::deletePVC(const cluster::ObjectPtr& obj) {
+  CLOG_V_INFOS(6, "Received delete from shared informer", {"obj", objectValue(obj)});
+  std::string key;
+  if (getObjectKeys(*obj, &key)) return;
+  // A deleted claim starts afresh: a claim re-created under the same name
+  // must not inherit the old one's back-off.
+  claimQueue_->Forget(key);
+}
+
+base::Error modifyController::getObjectKeys(const cluster::Object& obj, std::string* key) const {
+  key->clear();
+  const cluster::Object* target = &obj;
+  if (const auto* marker = dynamic_cast<const cluster::DeletedFinalStateUnknown*>(&obj);
+      marker != nullptr && marker->obj != nullptr) {
+    target = marker->obj.get();
+  }
+  if (const auto* marker = dynamic_cast<const cluster::DeletedFinalStateUnknown*>(target)) {
+    *key = marker->key;
+    return {};
+  }
+  const cluster::ObjectMeta* meta = target->Meta();
+  if (meta == nullptr) {
+    base::Error err = base::Errorf("object has no meta: %v", target->ToJson());
+    CLOG_ERROR("Failed to get key from object: %v", err);
+    return err;
+  }
+  *key = meta->namespace_.empty() ? meta->name : meta->namespace_ + "/" + meta->name;
+  return {};
+}
+
+}  // namespace corvane::controller

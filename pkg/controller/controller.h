@@ -1,0 +1,136 @@
+// modifyController: the modification controller behind ModifyController.
+// It watches PVCs and PVs through two watch caches of its own, puts the claim
+// keys of PVCs whose request annotations changed on a rate-limited work queue,
+// and reconciles each key on one of its workers: the driver is asked to modify
+// the volume, the PV records the applied values, and events on the PVC tell
+// the user what happened.
+//
+// Thread-safety: the annotation helpers are pure; syncPVC may run on several
+// threads at once for different keys (the queue never hands one key to two
+// workers); Run is called once.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+
+#include "pkg/base/clock.h"
+#include "pkg/base/context.h"
+#include "pkg/base/error.h"
+#include "pkg/cluster/client.h"
+#include "pkg/cluster/informer.h"
+#include "pkg/cluster/objects.h"
+#include "pkg/controller/modify_controller.h"
+#include "pkg/events/recorder.h"
+#include "pkg/modifier/modifier.h"
+#include "pkg/workqueue/rate_limiting_queue.h"
+
+namespace corvane::controller {
+
+// Event reasons and messages shown to users on the PVC.
+inline constexpr std::string_view kReasonStarted = "VolumeModificationStarted";
+inline constexpr std::string_view kReasonSuccessful = "VolumeModificationSuccessful";
+inline constexpr std::string_view kReasonFailed = "VolumeModificationFailed";
+
+// Settings that only tests change.
+struct ControllerOptions {
+  // The clock of the work queue's delayed additions (null: the real clock).
+  base::Clock* clock = nullptr;
+  // How often Run tests whether both caches are synced.
+  std::chrono::nanoseconds syncPollInterval = std::chrono::milliseconds(100);
+  // Settings of the event broadcaster made when `broadcaster` is null.
+  events::BroadcasterOptions broadcasterOptions;
+  // An event broadcaster to use instead of a new real one.
+  std::unique_ptr<events::EventBroadcaster> broadcaster;
+};
+
+// Builds a controller for one term of leadership. `informerFactory` is made
+// for this instance alone: the controller takes its PV and PVC caches, starts
+// them at once and shuts the factory down when Run returns (or when the
+// controller is destroyed without running).
+ModifyControllerPtr NewModifyController(std::string name, modifier::ModifierPtr modifier,
+                                        cluster::ClientPtr kubeClient,
+                                        std::chrono::nanoseconds resyncPeriod,
+                                        cluster::InformerFactoryPtr informerFactory,
+                                        std::unique_ptr<workqueue::RateLimiter> pvcRateLimiter,
+                                        bool retryModificationFailures,
+                                        ControllerOptions options = {});
+
+class modifyController final : public ModifyController {
+ public:
+  modifyController(std::string name, modifier::ModifierPtr modifier, cluster::ClientPtr kubeClient,
+                   std::chrono::nanoseconds resyncPeriod, cluster::InformerFactoryPtr informerFactory,
+                   std::unique_ptr<workqueue::RateLimiter> pvcRateLimiter,
+                   bool retryModificationFailures, ControllerOptions options);
+  ~modifyController() override;
+
+  void Run(int workers, const base::Context& ctx) override;
+
+  // Annotations (pure functions of `name` and the given metadata).
+  bool isValidAnnotation(std::string_view ann) const;
+  std::string attributeFromValidAnnotation(std::string_view ann) const;
+  bool annotationsUpdated(const cluster::StringMap& pvcAnnotations,
+                          const cluster::StringMap& pvAnnotations) const;
+  bool needsProcessing(const cluster::PersistentVolumeClaim& oldPVC,
+                       const cluster::PersistentVolumeClaim& newPVC) const;
+
+  // Handlers of the PVC watch cache.
+  void addPVC(const cluster::ObjectPtr& obj);
+  void updatePVC(const cluster::ObjectPtr& oldObj, const cluster::ObjectPtr& newObj);
+  void deletePVC(const cluster::ObjectPtr& obj);
+  // The claim key of a PVC or of a deleted-object marker.
+  base::Error getObjectKeys(const cluster::Object& obj, std::string* key) const;
+
+  // One worker step; false once the queue is shut down.
+  bool syncPVCs();
+
+  // Reconciliation of one claim key.
+  base::Error syncPVC(const std::string& key);
+  bool pvcNeedsModification(const cluster::PersistentVolume& pv,
+                            const cluster::PersistentVolumeClaim& pvc);
+  base::Error modifyPVC(const cluster::PersistentVolume& pv,
+                        const cluster::PersistentVolumeClaim& pvc);
+  base::Error markPVCModificationComplete(const cluster::PersistentVolume& oldPV,
+                                          const cluster::StringMap& params);
+  // The PV as the API server returned it (`old` on failure) in `*out`.
+  base::Error patchPV(const cluster::PersistentVolumePtr& old, const cluster::PersistentVolume& updated,
+                      cluster::PersistentVolumePtr* out);
+
+  void addPVCToInProgressList(const cluster::PersistentVolumeClaim& pvc);
+  bool ifPVCModificationInProgress(const cluster::PersistentVolumeClaim& pvc);
+  void removePVCFromInProgressList(const cluster::PersistentVolumeClaim& pvc);
+
+  workqueue::RateLimitingQueue& queue() { return *claimQueue_; }
+
+ private:
+  // Stops the caches and the broadcaster; safe to call twice.
+  void stopWatching();
+
+  // Set in the constructor, in the order of construction, and constant
+  // afterwards.
+  const std::string name_;
+  const std::string annPrefix_;
+  const modifier::ModifierPtr modifier_;
+  const cluster::ClientPtr kubeClient_;
+  const cluster::InformerFactoryPtr informerFactory_;
+  cluster::Informer* pvInformer_ = nullptr;
+  cluster::Informer* pvcInformer_ = nullptr;
+  std::unique_ptr<workqueue::RateLimitingQueue> claimQueue_;
+  std::unique_ptr<events::EventBroadcaster> broadcaster_;
+  std::shared_ptr<events::EventRecorder> eventRecorder_;
+  cluster::Store* volumes_ = nullptr;
+  cluster::Store* claims_ = nullptr;
+  const bool retryFailures_;
+  const std::chrono::nanoseconds syncPollInterval_;
+
+  // State below is protected by modificationInProgressMu_.
+  std::mutex modificationInProgressMu_;
+  std::unordered_set<std::string> modificationInProgress_;  // GUARDED_BY(modificationInProgressMu_)
+
+  std::atomic<bool> stopped_{false};
+};
+
+}  // namespace corvane::controller

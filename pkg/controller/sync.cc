@@ -1,0 +1,219 @@
+// Reconciliation of one claim key: read the PVC and its PV from the caches,
+// decide whether a request is pending, call the modifier, record the applied
+// values on the PV and report to the user through events on the PVC.
+#include <vector>
+
+#include "pkg/base/format.h"
+#include "pkg/controller/controller.h"
+#include "pkg/log/log.h"
+#include "pkg/util/util.h"
+
+namespace corvane::controller {
+
+namespace {
+
+// Splits a claim key into namespace and name; a key without "/" is a name
+// without namespace.
+base::Error splitKey(const std::string& key, std::string* ns, std::string* name) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = key.find('/', start);
+    parts.push_back(key.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  if (parts.size() == 1) {
+    ns->clear();
+    *name = parts[0];
+    return {};
+  }
+  if (parts.size() == 2) {
+    *ns = parts[0];
+    *name = parts[1];
+    return {};
+  }
+  return base::Errorf("unexpected key format: %q", key);
+}
+
+// Removes the claim from the in-progress set however modifyPVC is left.
+class InProgressGuard {
+ public:
+  InProgressGuard(modifyController& c, const cluster::PersistentVolumeClaim& pvc)
+      : c_(c), pvc_(pvc) {
+    c_.addPVCToInProgressList(pvc_);
+  }
+  ~InProgressGuard() { c_.removePVCFromInProgressList(pvc_); }
+  InProgressGuard(const InProgressGuard&) = delete;
+  InProgressGuard& operator=(const InProgressGuard&) = delete;
+
+ private:
+  modifyController& c_;
+  const cluster::PersistentVolumeClaim& pvc_;
+};
+
+}  // namespace
+
+base::Error modifyController::syncPVC(const std::string& key) {
+  CLOG_INFOS("Started PVC processing", {"key", key});
+
+  std::string ns, name;
+  if (base::Error err = splitKey(key, &ns, &name)) {
+    return base::Errorf("cannot get namespace and name from key (%s): %w", key, err);
+  }
+
+  cluster::ObjectPtr obj;
+  bool exists = false;
+  if (base::Error err = claims_->GetByKey(key, &obj, &exists)) {
+    return base::Errorf("cannot get PVC for key (%s): %w", key, err);
+  }
+  if (!exists || obj == nullptr) {
+    CLOG_INFOS("PVC is deleted or does not exist", {"namespace", ns}, {"name", name});
+    return {};
+  }
+  auto pvc = std::dynamic_pointer_cast<const cluster::PersistentVolumeClaim>(obj);
+  if (!pvc) return base::Errorf("expected PVC for key (%s) but got %v", key, obj->ToJson());
+
+  if (pvc->volumeName.empty()) {
+    CLOG_INFOS("PV bound to PVC is not created yet", {"pvc", util::PVCKey(*pvc)});
+    return {};
+  }
+
+  cluster::ObjectPtr pvObj;
+  exists = false;
+  if (base::Error err = volumes_->GetByKey(pvc->volumeName, &pvObj, &exists)) {
+    return base::Errorf("get PV %q of pvc %q failed: %v", pvc->volumeName, util::PVCKey(*pvc), err);
+  }
+  if (!exists || pvObj == nullptr) {
+    CLOG_WARNING("PV %q bound to PVC %s not found", pvc->volumeName, util::PVCKey(*pvc));
+    return {};
+  }
+  auto pv = std::dynamic_pointer_cast<const cluster::PersistentVolume>(pvObj);
+  if (!pv) return base::Errorf("expected volume but got %+v", pvObj->ToJson());
+
+  if (pvcNeedsModification(*pv, *pvc)) return modifyPVC(*pv, *pvc);
+  CLOG_INFOS("No need to modify PVC", {"pvc", util::PVCKey(*pvc)});
+  return {};
+}
+
+bool modifyController::pvcNeedsModification(const cluster::PersistentVolume& pv,
+                                             const cluster::PersistentVolumeClaim& pvc) {
+  if (ifPVCModificationInProgress(pvc)) {
+    CLOG_INFOS("modification for pvc is already undergoing", {"pvc", util::PVCKey(pvc)});
+    return false;
+  }
+  if (pvc.phase != "Bound") {
+    CLOG_INFOS("pvc is not bound", {"pvc", util::PVCKey(pvc)});
+    return false;
+  }
+  if (!annotationsUpdated(pvc.metadata.annotations, pv.metadata.annotations)) {
+    CLOG_INFOS("annotations not updated", {"pvc", util::PVCKey(pvc)});
+    return false;
+  }
+  return true;
+}
+
+base::Error modifyController::modifyPVC(const cluster::PersistentVolume& pv,
+                                        const cluster::PersistentVolumeClaim& pvc) {
+  InProgressGuard inProgress(*this, pvc);
+
+  // A claim or volume managed through a VolumeAttributesClass is not ours
+  // to change; the claim's class is the one users see, so it is named first.
+  if (!pvc.volumeAttributesClassName.empty()) {
+    eventRecorder_->Event(
+        pvc, events::kWarning, kReasonFailed,
+        base::Sprintf("Refusing to modify %s (via annotation) because PVC %s has a VAC associated",
+                      pv.metadata.name, pvc.metadata.name));
+    return base::Error::New("Refusing to modify because PVC has a VAC associated");
+  }
+  if (!pv.volumeAttributesClassName.empty()) {
+    eventRecorder_->Event(
+        pvc, events::kWarning, kReasonFailed,
+        base::Sprintf("Refusing to modify %s (via annotation) because it has a VAC associated",
+                      pv.metadata.name));
+    return base::Error::New("Refusing to modify because PV has a VAC associated");
+  }
+
+  // Every request goes to the driver, also those the PV already records.
+  cluster::StringMap params;
+  for (const auto& [key, value] : pvc.metadata.annotations) {
+    if (isValidAnnotation(key)) params[attributeFromValidAnnotation(key)] = value;
+  }
+  const cluster::StringMap reqContext;
+
+  eventRecorder_->Event(pvc, events::kNormal, kReasonStarted,
+                        base::Sprintf("External modifier is modifying volume %s", pv.metadata.name));
+
+  if (base::Error err = modifier_->Modify(pv, params, reqContext)) {
+    eventRecorder_->Event(pvc, events::kWarning, kReasonFailed, err.message());
+    return base::Errorf("modification of volume %q failed by modifier %q: %w", pvc.metadata.name,
+                        name_, err);
+  }
+
+  eventRecorder_->Event(
+      pvc, events::kNormal, kReasonSuccessful,
+      base::Sprintf("External modifier has successfully modified volume %s", pv.metadata.name));
+  return markPVCModificationComplete(pv, params);
+}
+
+base::Error modifyController::markPVCModificationComplete(const cluster::PersistentVolume& oldPV,
+                                                          const cluster::StringMap& params) {
+  std::shared_ptr<cluster::PersistentVolume> newPV = oldPV.Clone();
+  for (const auto& [attribute, value] : params) {
+    newPV->metadata.annotations[name_ + "/" + attribute] = value;
+  }
+  cluster::PersistentVolumePtr old(std::shared_ptr<const cluster::PersistentVolume>(), &oldPV);
+  cluster::PersistentVolumePtr patched;
+  return patchPV(old, *newPV, &patched);
+}
+
+base::Error modifyController::patchPV(const cluster::PersistentVolumePtr& old,
+                                      const cluster::PersistentVolume& updated,
+                                      cluster::PersistentVolumePtr* out) {
+  *out = old;
+  const std::string& pvName = old->metadata.name;
+
+  std::string patch;
+  if (base::Error err = util::GetPatchData(*old, updated, &patch)) {
+    return base::Errorf("can't patch status of PV %s as patch data generation failed: %v", pvName,
+                        err);
+  }
+
+  // No resource version and no options: the server applies the patch to
+  // whatever version it holds. Not tied to the controller's stop, so a
+  // change the driver already made is recorded whenever possible.
+  std::string answer;
+  if (base::Error err = kubeClient_->Patch(cluster::kPersistentVolumes, "", pvName,
+                                           cluster::kStrategicMergePatch, patch, &answer)) {
+    return base::Errorf("can't patch PV %s with %v", pvName, err);
+  }
+
+  // The cache learns the applied values at once, so a notification that
+  // arrives before the watch has caught up finds nothing pending.
+  std::shared_ptr<cluster::PersistentVolume> returned;
+  if (base::Error err = cluster::PersistentVolume::FromJson(answer, &returned)) {
+    return base::Errorf("error updating PV %s in local cache: %v", pvName, err);
+  }
+  if (base::Error err = volumes_->Update(returned)) {
+    return base::Errorf("error updating PV %s in local cache: %v", pvName, err);
+  }
+  *out = returned;
+  return {};
+}
+
+void modifyController::addPVCToInProgressList(const cluster::PersistentVolumeClaim& pvc) {
+  std::lock_guard<std::mutex> lock(modificationInProgressMu_);
+  modificationInProgress_.insert(util::PVCKey(pvc));
+}
+
+bool modifyController::ifPVCModificationInProgress(const cluster::PersistentVolumeClaim& pvc) {
+  std::lock_guard<std::mutex> lock(modificationInProgressMu_);
+  return modificationInProgress_.count(util::PVCKey(pvc)) > 0;
+}
+
+void modifyController::removePVCFromInProgressList(const cluster::PersistentVolumeClaim& pvc) {
+  std::lock_guard<std::mutex> lock(modificationInProgressMu_);
+  modificationInProgress_.erase(util::PVCKey(pvc));
+}
+
+}  // namespace corvane::controller

@@ -1,0 +1,396 @@
+// Doubles at the controller's seams, shared by its tests: watch caches and
+// their factory, an event broadcaster that records, a scriptable modifier, a
+// cluster client that answers PV patches like an API server, and a rate
+// limiter that records the delays it hands out.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "pkg/cluster/client.h"
+#include "pkg/cluster/informer.h"
+#include "pkg/cluster/objects.h"
+#include "pkg/controller/controller.h"
+#include "pkg/events/recorder.h"
+#include "pkg/modifier/modifier.h"
+#include "pkg/workqueue/rate_limiting_queue.h"
+
+namespace corvane::controller::testing {
+
+// ---- Objects ----
+
+inline std::shared_ptr<cluster::PersistentVolumeClaim> Pvc(const std::string& ns, const std::string& name,
+                                                           cluster::StringMap annotations,
+                                                           const std::string& volumeName = "pv-1",
+                                                           const std::string& phase = "Bound") {
+  auto pvc = std::make_shared<cluster::PersistentVolumeClaim>();
+  std::shared_ptr<cluster::PersistentVolumeClaim> parsed;
+  nlohmann::json j = {{"apiVersion", "v1"},
+                      {"kind", "PersistentVolumeClaim"},
+                      {"metadata", {{"name", name}, {"namespace", ns}, {"uid", "uid-" + name},
+                                    {"resourceVersion", "1"}}},
+                      {"spec", {{"accessModes", {"ReadWriteOnce"}}}},
+                      {"status", nlohmann::json::object()}};
+  if (!annotations.empty()) j["metadata"]["annotations"] = annotations;
+  if (!volumeName.empty()) j["spec"]["volumeName"] = volumeName;
+  if (!phase.empty()) j["status"]["phase"] = phase;
+  base::Error err = cluster::PersistentVolumeClaim::FromJson(j.dump(), &parsed);
+  if (err) throw std::runtime_error(err.message());
+  return parsed;
+}
+
+inline std::shared_ptr<cluster::PersistentVolume> Pv(const std::string& name, cluster::StringMap annotations,
+                                                     const std::string& handle = "vol-1") {
+  nlohmann::json j = {{"apiVersion", "v1"},
+                      {"kind", "PersistentVolume"},
+                      {"metadata", {{"name", name}, {"uid", "uid-" + name}, {"resourceVersion", "1"}}},
+                      {"spec",
+                       {{"capacity", {{"storage", "1Gi"}}},
+                        {"csi", {{"driver", "disk-driver"}, {"volumeHandle", handle}}}}}};
+  if (!annotations.empty()) j["metadata"]["annotations"] = annotations;
+  std::shared_ptr<cluster::PersistentVolume> parsed;
+  base::Error err = cluster::PersistentVolume::FromJson(j.dump(), &parsed);
+  if (err) throw std::runtime_error(err.message());
+  return parsed;
+}
+
+// An object of a kind the controller does not expect in its caches.
+class OddObject final : public cluster::Object {
+ public:
+  explicit OddObject(bool withMeta) : withMeta_(withMeta) { meta_.name = "odd"; }
+  std::string_view Kind() const override { return "Odd"; }
+  const cluster::ObjectMeta* Meta() const override { return withMeta_ ? &meta_ : nullptr; }
+  std::string ToJson() const override { return R"({"kind":"Odd"})"; }
+
+ private:
+  bool withMeta_;
+  cluster::ObjectMeta meta_;
+};
+
+// ---- Watch caches ----
+
+class FakeStore : public cluster::Store {
+ public:
+  base::Error GetByKey(std::string_view key, cluster::ObjectPtr* out, bool* exists) const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (getError) return getError;
+    auto it = objects_.find(std::string(key));
+    *exists = it != objects_.end();
+    *out = *exists ? it->second : nullptr;
+    return {};
+  }
+  std::vector<cluster::ObjectPtr> List() const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<cluster::ObjectPtr> all;
+    for (const auto& [k, v] : objects_) all.push_back(v);
+    return all;
+  }
+  base::Error Update(cluster::ObjectPtr obj) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (updateError) return updateError;
+    objects_[cluster::KeyOf(*obj->Meta())] = obj;
+    return {};
+  }
+  void Put(const std::string& key, cluster::ObjectPtr obj) {
+    std::lock_guard<std::mutex> lock(mu_);
+    objects_[key] = std::move(obj);
+  }
+  void Put(cluster::ObjectPtr obj) { Put(cluster::KeyOf(*obj->Meta()), obj); }
+  void Remove(const std::string& key) {
+    std::lock_guard<std::mutex> lock(mu_);
+    objects_.erase(key);
+  }
+  cluster::ObjectPtr Get(const std::string& key) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = objects_.find(key);
+    return it == objects_.end() ? nullptr : it->second;
+  }
+
+  base::Error getError;
+  base::Error updateError;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, cluster::ObjectPtr> objects_;
+};
+
+class FakeInformer : public cluster::Informer {
+ public:
+  cluster::Store& GetStore() override { return store; }
+  bool HasSynced() const override { return synced.load(); }
+  void AddEventHandler(cluster::EventHandlers h, std::chrono::nanoseconds resync) override {
+    handlers.push_back(std::move(h));
+    resyncPeriods.push_back(resync);
+  }
+  // Notifications as the cache would deliver them.
+  void Add(cluster::ObjectPtr obj) {
+    store.Put(obj);
+    for (auto& h : handlers) h.onAdd(obj);
+  }
+  void Update(cluster::ObjectPtr obj) {
+    cluster::ObjectPtr old = store.Get(cluster::KeyOf(*obj->Meta()));
+    store.Put(obj);
+    for (auto& h : handlers) h.onUpdate(old, obj);
+  }
+
+  FakeStore store;
+  std::atomic<bool> synced{false};
+  std::vector<cluster::EventHandlers> handlers;
+  std::vector<std::chrono::nanoseconds> resyncPeriods;
+};
+
+class FakeInformerFactory : public cluster::InformerFactory {
+ public:
+  cluster::Informer& PersistentVolumes() override { return pvs; }
+  cluster::Informer& PersistentVolumeClaims() override { return pvcs; }
+  cluster::Informer& Leases() override { return leases; }
+  void Start() override { ++starts; }
+  void Shutdown() override { ++shutdowns; }
+
+  FakeInformer pvs, pvcs, leases;
+  std::atomic<int> starts{0}, shutdowns{0};
+};
+
+// ---- Events ----
+
+struct RecordedEvent {
+  std::string object;  // namespace/name
+  std::string type, reason, message;
+  bool operator==(const RecordedEvent&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& os, const RecordedEvent& e) {
+  return os << "{" << e.object << " " << e.type << " " << e.reason << " " << e.message << "}";
+}
+
+class RecordingRecorder : public events::EventRecorder {
+ public:
+  void Event(const cluster::Object& obj, std::string_view type, std::string_view reason,
+             std::string_view message) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    events_.push_back({cluster::KeyOf(*obj.Meta()), std::string(type), std::string(reason),
+                       std::string(message)});
+  }
+  std::vector<RecordedEvent> Events() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return events_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<RecordedEvent> events_;
+};
+
+class FakeBroadcaster : public events::EventBroadcaster {
+ public:
+  explicit FakeBroadcaster(std::shared_ptr<RecordingRecorder> recorder) : recorder_(std::move(recorder)) {}
+  void StartLogging() override { steps.push_back("logging"); }
+  void StartRecordingToSink(cluster::ClientPtr client) override {
+    steps.push_back("sink");
+    sinkClient = client;
+  }
+  std::shared_ptr<events::EventRecorder> NewRecorder(std::string component) override {
+    steps.push_back("recorder " + component);
+    return recorder_;
+  }
+  void Shutdown() override { ++*shutdowns; }
+
+  std::vector<std::string> steps;
+  cluster::ClientPtr sinkClient;
+  std::shared_ptr<std::atomic<int>> shutdowns = std::make_shared<std::atomic<int>>(0);
+
+ private:
+  std::shared_ptr<RecordingRecorder> recorder_;
+};
+
+// ---- Modifier ----
+
+struct ModifyCall {
+  std::string pv;
+  std::string handle;
+  cluster::StringMap params;
+  cluster::StringMap reqContext;
+};
+
+class FakeModifier : public modifier::Modifier {
+ public:
+  base::Error Modify(const cluster::PersistentVolume& pv, const cluster::StringMap& params,
+                     const cluster::StringMap& reqContext) override {
+    std::function<base::Error(const cluster::PersistentVolume&)> hook;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      calls_.push_back({pv.metadata.name, pv.csi ? pv.csi->volumeHandle : "", params, reqContext});
+      hook = onModify;
+    }
+    cv_.notify_all();
+    if (hook) return hook(pv);
+    return result;
+  }
+  std::string Name() const override { return "disk-driver"; }
+
+  std::vector<ModifyCall> Calls() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return calls_;
+  }
+  // Waits until at least `n` calls were made (or 10 s passed).
+  bool WaitForCalls(size_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return calls_.size() >= n; });
+  }
+
+  base::Error result;
+  // Runs in place of returning `result` when set (set before use).
+  std::function<base::Error(const cluster::PersistentVolume&)> onModify;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<ModifyCall> calls_;
+};
+
+// ---- Cluster client ----
+
+struct PatchCall {
+  std::string resource, ns, name, patchType, body;
+};
+
+// Answers PV patches like an API server: merges the patch's annotations into
+// the PV it holds and returns the result. Other verbs are not used by the
+// controller and fail.
+class FakeClusterClient : public cluster::Client {
+ public:
+  base::Error Get(const cluster::Resource&, std::string_view, std::string_view, std::string*) override {
+    return base::Error::New("unexpected Get");
+  }
+  base::Error List(const cluster::Resource&, std::string_view, const cluster::ListOptions&,
+                   std::string*) override {
+    return base::Error::New("unexpected List");
+  }
+  base::Error Create(const cluster::Resource&, std::string_view, std::string_view, std::string*) override {
+    return base::Error::New("unexpected Create");
+  }
+  base::Error Patch(const cluster::Resource& r, std::string_view ns, std::string_view name,
+                    std::string_view patchType, std::string_view body, std::string* out) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    patches_.push_back({std::string(r.plural), std::string(ns), std::string(name), std::string(patchType),
+                        std::string(body)});
+    if (patchError) return patchError;
+    auto it = pvs_.find(std::string(name));
+    if (it == pvs_.end()) return base::Error::Coded(base::kHttpDomain, 404, "not found", "NotFound");
+    nlohmann::json pv = nlohmann::json::parse(it->second);
+    nlohmann::json patch = nlohmann::json::parse(body);
+    for (auto& [k, v] : patch["metadata"]["annotations"].items()) pv["metadata"]["annotations"][k] = v;
+    pv["metadata"]["resourceVersion"] = std::to_string(++version_);
+    it->second = pv.dump();
+    *out = it->second;
+    return {};
+  }
+  base::Error Watch(const cluster::Resource&, std::string_view, const cluster::WatchOptions&,
+                    const base::Context&, const std::function<bool(const cluster::WatchEvent&)>&) override {
+    return base::Error::New("unexpected Watch");
+  }
+
+  void PutPV(const cluster::PersistentVolume& pv) {
+    std::lock_guard<std::mutex> lock(mu_);
+    pvs_[pv.metadata.name] = pv.ToJson();
+  }
+  std::vector<PatchCall> Patches() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return patches_;
+  }
+
+  base::Error patchError;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::string> pvs_;
+  std::vector<PatchCall> patches_;
+  int version_ = 100;
+};
+
+// ---- Back-off ----
+
+// Hands out fixed short delays and records, per key, how often it was asked
+// and forgotten.
+class RecordingRateLimiter : public workqueue::RateLimiter {
+ public:
+  explicit RecordingRateLimiter(std::chrono::nanoseconds delay) : delay_(delay) {}
+  std::chrono::nanoseconds When(std::string_view key) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++failures_[std::string(key)];
+    ++whens_;
+    return delay_;
+  }
+  void Forget(std::string_view key) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    failures_.erase(std::string(key));
+    ++forgets_;
+  }
+  int NumRequeues(std::string_view key) const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = failures_.find(std::string(key));
+    return it == failures_.end() ? 0 : it->second;
+  }
+  int Whens() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return whens_;
+  }
+  int Forgets() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return forgets_;
+  }
+
+ private:
+  std::chrono::nanoseconds delay_;
+  mutable std::mutex mu_;
+  std::map<std::string, int> failures_;
+  int whens_ = 0, forgets_ = 0;
+};
+
+// ---- A controller wired to the doubles above ----
+
+struct Harness {
+  explicit Harness(bool retry = true, std::chrono::nanoseconds delay = std::chrono::milliseconds(1),
+                   std::chrono::nanoseconds resync = std::chrono::minutes(10)) {
+    auto f = std::make_unique<FakeInformerFactory>();
+    factory = f.get();
+    auto b = std::make_unique<FakeBroadcaster>(recorder);
+    broadcaster = b.get();
+    broadcasterShutdowns = b->shutdowns;
+    auto l = std::make_unique<RecordingRateLimiter>(delay);
+    limiter = l.get();
+    ControllerOptions options;
+    options.broadcaster = std::move(b);
+    options.syncPollInterval = std::chrono::milliseconds(5);
+    controller = std::make_unique<modifyController>("disk-driver", modifier, client, resync, std::move(f),
+                                                    std::move(l), retry, std::move(options));
+  }
+
+  // Puts a PV in the cache and on the fake API server.
+  void AddPV(const std::shared_ptr<cluster::PersistentVolume>& pv) {
+    factory->pvs.store.Put(pv);
+    client->PutPV(*pv);
+  }
+  void AddPVC(const std::shared_ptr<cluster::PersistentVolumeClaim>& pvc) { factory->pvcs.store.Put(pvc); }
+  std::shared_ptr<const cluster::PersistentVolume> CachedPV(const std::string& name) {
+    return std::dynamic_pointer_cast<const cluster::PersistentVolume>(factory->pvs.store.Get(name));
+  }
+
+  std::shared_ptr<FakeModifier> modifier = std::make_shared<FakeModifier>();
+  std::shared_ptr<FakeClusterClient> client = std::make_shared<FakeClusterClient>();
+  std::shared_ptr<RecordingRecorder> recorder = std::make_shared<RecordingRecorder>();
+  std::shared_ptr<std::atomic<int>> broadcasterShutdowns;
+  // Owned by the controller.
+  FakeInformerFactory* factory = nullptr;
+  FakeBroadcaster* broadcaster = nullptr;
+  RecordingRateLimiter* limiter = nullptr;
+  std::unique_ptr<modifyController> controller;
+};
+
+}  // namespace corvane::controller::testing
