@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "pkg/base/format.h"
@@ -76,15 +77,16 @@ std::string Resolve(const std::string& dir, const std::string& path) {
 }
 
 // A named entry of the kubeconfig's clusters, users or contexts lists.
-YAML::Node FindNamed(const YAML::Node& list, const std::string& name, const char* inner) {
-  if (!list || !list.IsSequence()) return YAML::Node();
+std::optional<YAML::Node> FindNamed(const YAML::Node& list, const std::string& name, const char* inner) {
+  if (!list || !list.IsSequence()) return std::nullopt;
   for (const auto& item : list) {
     if (item["name"] && item["name"].as<std::string>() == name) {
       YAML::Node n = item[inner];
-      return n ? n : YAML::Node(YAML::NodeType::Map);
+      if (!n || n.IsNull()) return YAML::Node(YAML::NodeType::Map);
+      return n;
     }
   }
-  return YAML::Node();
+  return std::nullopt;
 }
 
 std::string Str(const YAML::Node& node, const char* key) {
@@ -158,14 +160,17 @@ base::Error LoadKubeconfigImpl(const std::string& path, bool serverGiven, RestCo
     if (serverGiven) return {};
     return base::Errorf("kubeconfig %s has no current-context", path);
   }
-  YAML::Node context = FindNamed(root["contexts"], current, "context");
-  if (!context) return base::Errorf("kubeconfig %s: context %q is not defined", path, current);
+  auto found = FindNamed(root["contexts"], current, "context");
+  if (!found) return base::Errorf("kubeconfig %s: context %q is not defined", path, current);
+  YAML::Node context = *found;
   out->namespace_ = Str(context, "namespace");
 
   std::string clusterName = Str(context, "cluster");
   if (clusterName.empty()) return base::Errorf("kubeconfig %s: context %q names no cluster", path, current);
-  YAML::Node cluster = FindNamed(root["clusters"], clusterName, "cluster");
-  if (!cluster) return base::Errorf("kubeconfig %s: cluster %q is not defined", path, clusterName);
+  // (YAML::Node assignment writes through to the tree: no reuse of `found`.)
+  auto foundCluster = FindNamed(root["clusters"], clusterName, "cluster");
+  if (!foundCluster) return base::Errorf("kubeconfig %s: cluster %q is not defined", path, clusterName);
+  YAML::Node cluster = *foundCluster;
   std::string where = base::Sprintf("kubeconfig %s: cluster %q", path, clusterName);
   out->host = Str(cluster, "server");
   out->tlsServerName = Str(cluster, "tls-server-name");
@@ -178,8 +183,9 @@ base::Error LoadKubeconfigImpl(const std::string& path, bool serverGiven, RestCo
 
   std::string userName = Str(context, "user");
   if (userName.empty()) return {};  // anonymous
-  YAML::Node user = FindNamed(root["users"], userName, "user");
-  if (!user) return base::Errorf("kubeconfig %s: user %q is not defined", path, userName);
+  auto foundUser = FindNamed(root["users"], userName, "user");
+  if (!foundUser) return base::Errorf("kubeconfig %s: user %q is not defined", path, userName);
+  YAML::Node user = *foundUser;
   where = base::Sprintf("kubeconfig %s: user %q", path, userName);
   out->bearerToken = Str(user, "token");
   out->bearerTokenFile = Resolve(dir, Str(user, "tokenFile"));

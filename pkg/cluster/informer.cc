@@ -235,25 +235,34 @@ class informer : public Informer {
     std::string rv;
     while (!ctx_.Done()) {
       base::Error err;
+      bool listed = false;
       if (needList) {
         err = ListAndReplace(&rv);
         if (!err) needList = false;
+        listed = !err;
       }
+      bool progressed = listed;
       if (!err) {
-        bool progressed = false;
         err = WatchFrom(&rv, &progressed);
         if (progressed) backoff = initialBackoff_;
-        if (!err) continue;  // the server ended the watch: resume at once
+        // The server ended the watch: resume at once, unless it ends them
+        // without delivering anything (then pace the retries).
+        if (!err && progressed) continue;
       }
       if (ctx_.Done()) break;
-      if (err.Find(base::kHttpDomain).code() == 410) {
-        // "too old resource version" or an expired continue token.
+      if (err && err.Find(base::kHttpDomain).code() == 410) {
+        // "too old resource version" or an expired continue token. A watch
+        // that finds its version compacted lists again at once; a listing
+        // that keeps failing so waits like any other failure.
         CLOG_V_INFO(4, "watch cache of %s: %v; listing again", What(), err);
-        needList = true;
         rv.clear();
-        continue;
+        if (!needList) {
+          needList = true;
+          continue;
+        }
+        needList = true;
       }
-      CLOG_WARNING("watch cache of %s: %v; retrying in %s", What(), err, base::FormatDuration(backoff));
+      if (err) CLOG_WARNING("watch cache of %s: %v; retrying in %s", What(), err, base::FormatDuration(backoff));
       SleepFor(backoff);
       backoff = std::min(maxBackoff_, backoff * 2);
     }

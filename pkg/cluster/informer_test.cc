@@ -135,7 +135,10 @@ TEST_F(InformerTest, ListsInPagesThenFollowsChangesInOrder) {
 
 TEST_F(InformerTest, ResumesAfterAnEndedWatchWithoutLosingEvents) {
   fake_->Upsert(kPersistentVolumeClaims, Pvc("ns", "a"));
-  Start(Options());
+  auto o = Options();
+  o.clock = nullptr;  // a watch ended before it delivered anything is retried after a pause
+  o.initialBackoff = 1ms;
+  Start(o);
   rec_.Wait(1);
   ASSERT_TRUE(WaitFor([&] { return informer_->HasSynced(); }));
   fake_->EndWatches();

@@ -15,6 +15,10 @@
 #include "pkg/log/log.h"
 
 namespace corvane::cluster {
+
+base::Error ParseWatchLine(std::string_view line, WatchEvent* ev, bool* skip,
+                           simdjson::ondemand::parser* parser, std::string* padded);
+
 namespace {
 
 std::string_view ReasonForCode(long code) {
@@ -61,7 +65,7 @@ std::string QueryEscape(std::string_view s) {
   return out;
 }
 
-// One curl share for the client: DNS answers, TLS sessions and connections.
+// One curl share for the client: DNS answers and connections.
 class shareHandle {
  public:
   shareHandle() {
@@ -70,7 +74,6 @@ class shareHandle {
     curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Unlock);
     curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   }
   ~shareHandle() { curl_share_cleanup(share_); }
@@ -128,54 +131,10 @@ struct watchStream {
 
   // Handles one complete line; false stops the stream.
   bool Line(std::string_view line) {
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
-    if (line.empty()) return true;
-    padded.assign(line);
-    padded.append(simdjson::SIMDJSON_PADDING, ' ');
-    simdjson::ondemand::document doc;
-    simdjson::ondemand::object obj;
-    if (parser.iterate(padded.data(), line.size(), padded.size()).get(doc) || doc.get_object().get(obj)) {
-      err = base::Error::New("malformed watch event: not a JSON object");
-      return false;
-    }
     WatchEvent ev;
-    bool haveObject = false;
-    for (auto field : obj) {
-      std::string_view key;
-      if (field.unescaped_key().get(key)) break;
-      if (key == "type") {
-        std::string_view t;
-        if (field.value().get_string().get(t)) {
-          err = base::Error::New("malformed watch event: type is not a string");
-          return false;
-        }
-        ev.type = std::string(t);
-      } else if (key == "object") {
-        simdjson::ondemand::object o;
-        std::string_view raw;
-        if (field.value().get_object().get(o) || o.raw_json().get(raw)) {
-          err = base::Error::New("malformed watch event: object is not a JSON object");
-          return false;
-        }
-        ev.object = std::string(raw);
-        haveObject = true;
-      }
-    }
-    if (ev.type.empty() || !haveObject) {
-      err = base::Error::New("malformed watch event: type or object missing");
-      return false;
-    }
-    if (ev.type == "ERROR") {
-      // A Status inside the stream: 410 Gone when the version is too old.
-      nlohmann::json st = nlohmann::json::parse(ev.object, nullptr, false);
-      long code = st.is_object() && st.contains("code") && st["code"].is_number() ? st["code"].get<long>() : 500;
-      err = StatusError(code, ev.object);
-      return false;
-    }
-    if (ev.type != "ADDED" && ev.type != "MODIFIED" && ev.type != "DELETED" && ev.type != "BOOKMARK") {
-      err = base::Errorf("unknown watch event type %q", ev.type);
-      return false;
-    }
+    bool skip = false;
+    if ((err = ParseWatchLine(line, &ev, &skip, &parser, &padded))) return false;
+    if (skip) return true;
     if (!(*onEvent)(ev)) {
       stopped = true;
       return false;
@@ -459,12 +418,18 @@ class restClient : public Client {
   void Configure(CURL* h, const std::string& url, const char* method, std::string_view contentType,
                  std::string_view body, const Credential& cred, curl_slist** headers, bool watch) {
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_SHARE, share_.get());
+    // Watches run on a multi handle of their own and hold their connection
+    // for minutes: they take nothing from the shared caches.
+    if (!watch) curl_easy_setopt(h, CURLOPT_SHARE, share_.get());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https,http");
     curl_easy_setopt(h, CURLOPT_USERAGENT, config_.userAgent.empty() ? nullptr : config_.userAgent.c_str());
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");  // every encoding curl knows, gzip included
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    // No TLS session resumption: a fresh handshake per connection costs
+    // little next to connection reuse, and some servers mishandle resumed
+    // sessions (seen as "tlsv1 alert internal error").
+    curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(options_.connectTimeout.count() / 1000000));
     if (!watch) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(options_.requestTimeout.count() / 1000000));
     if (connectToList_) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connectToList_);
@@ -552,6 +517,57 @@ class restClient : public Client {
 };
 
 }  // namespace
+
+base::Error ParseWatchLine(std::string_view line, WatchEvent* ev, bool* skip,
+                           simdjson::ondemand::parser* parser, std::string* padded) {
+  *skip = false;
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+  if (line.empty()) {
+    *skip = true;
+    return {};
+  }
+  padded->assign(line);
+  padded->append(simdjson::SIMDJSON_PADDING, ' ');
+  simdjson::ondemand::document doc;
+  simdjson::ondemand::object obj;
+  if (parser->iterate(padded->data(), line.size(), padded->size()).get(doc) || doc.get_object().get(obj))
+    return base::Error::New("malformed watch event: not a JSON object");
+  ev->type.clear();
+  ev->object.clear();
+  bool haveObject = false;
+  for (auto field : obj) {
+    std::string_view key;
+    if (field.unescaped_key().get(key)) return base::Error::New("malformed watch event: not a JSON object");
+    if (key == "type") {
+      std::string_view t;
+      if (field.value().get_string().get(t)) return base::Error::New("malformed watch event: type is not a string");
+      ev->type = std::string(t);
+    } else if (key == "object") {
+      simdjson::ondemand::object o;
+      std::string_view raw;
+      if (field.value().get_object().get(o) || o.raw_json().get(raw))
+        return base::Error::New("malformed watch event: object is not a JSON object");
+      ev->object = std::string(raw);
+      haveObject = true;
+    }
+  }
+  if (ev->type.empty() || !haveObject) return base::Error::New("malformed watch event: type or object missing");
+  if (ev->type == "ERROR") {
+    // A Status inside the stream: 410 Gone when the version is too old.
+    nlohmann::json st = nlohmann::json::parse(ev->object, nullptr, false);
+    long code = st.is_object() && st.contains("code") && st["code"].is_number_integer() ? st["code"].get<long>() : 500;
+    return StatusError(code, ev->object);
+  }
+  if (ev->type != "ADDED" && ev->type != "MODIFIED" && ev->type != "DELETED" && ev->type != "BOOKMARK")
+    return base::Errorf("unknown watch event type %q", ev->type);
+  return {};
+}
+
+base::Error ParseWatchLine(std::string_view line, WatchEvent* ev, bool* skip) {
+  simdjson::ondemand::parser parser;
+  std::string padded;
+  return ParseWatchLine(line, ev, skip, &parser, &padded);
+}
 
 base::Error StatusError(long httpCode, std::string_view body) {
   nlohmann::json st = nlohmann::json::parse(body, nullptr, false);

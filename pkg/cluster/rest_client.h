@@ -28,4 +28,9 @@ base::Error NewClient(const RestConfig& config, const ClientOptions& options, Cl
 // describes; a body that is no Status gives a message naming the HTTP code.
 base::Error StatusError(long httpCode, std::string_view body);
 
+// Reads one line of a watch stream. Blank lines set `*skip`. An ERROR event
+// gives its Status as the error; malformed lines and unknown types give
+// errors that say so.
+base::Error ParseWatchLine(std::string_view line, WatchEvent* ev, bool* skip);
+
 }  // namespace corvane::cluster

@@ -1,19 +1,18 @@
 #include "tools/apiserver-sim/credentials.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <fstream>
-#include <memory>
-#include <sstream>
-
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
 
 #include "pkg/base/format.h"
 
@@ -63,8 +62,8 @@ bool AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
 
 // A certificate for `key`, signed by `issuer_key` (self-signed when `issuer`
 // is null), valid from an hour ago for ten years.
-CertPtr MakeCert(EVP_PKEY* key, const char* cn, const char* org, X509* issuer,
-                 EVP_PKEY* issuer_key, const std::initializer_list<std::pair<int, const char*>>& exts) {
+CertPtr MakeCert(EVP_PKEY* key, const char* cn, const char* org, X509* issuer, EVP_PKEY* issuer_key,
+                 const std::initializer_list<std::pair<int, const char*>>& exts) {
   CertPtr cert(X509_new());
   X509_set_version(cert.get(), 2);
   unsigned char serial[16];
@@ -78,8 +77,8 @@ CertPtr MakeCert(EVP_PKEY* key, const char* cn, const char* org, X509* issuer,
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
   if (org != nullptr) {
-    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>(org), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(org),
+                               -1, -1, 0);
   }
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn),
                              -1, -1, 0);
@@ -171,12 +170,12 @@ base::Error LoadOrCreateCredentials(const std::string& dir, Credentials* out) {
                              {NID_ext_key_usage, "serverAuth"},
                              {NID_subject_alt_name, "IP:127.0.0.1,IP:::1,DNS:localhost"},
                              {NID_authority_key_identifier, "keyid:always"}});
-  CertPtr client = MakeCert(client_key.get(), "apiserver-sim-admin", "system:masters", ca.get(),
-                            ca_key.get(),
-                            {{NID_basic_constraints, "critical,CA:FALSE"},
-                             {NID_key_usage, "critical,digitalSignature,keyEncipherment"},
-                             {NID_ext_key_usage, "clientAuth"},
-                             {NID_authority_key_identifier, "keyid:always"}});
+  CertPtr client =
+      MakeCert(client_key.get(), "apiserver-sim-admin", "system:masters", ca.get(), ca_key.get(),
+               {{NID_basic_constraints, "critical,CA:FALSE"},
+                {NID_key_usage, "critical,digitalSignature,keyEncipherment"},
+                {NID_ext_key_usage, "clientAuth"},
+                {NID_authority_key_identifier, "keyid:always"}});
   if (!server || !client) return base::Error::New("cannot make the simulator's certificates");
 
   unsigned char raw[24];

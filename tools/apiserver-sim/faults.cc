@@ -50,7 +50,8 @@ ApiStatus FaultTable::Add(const json& spec, json* stored) {
       !GetInt(spec, "retryAfterSeconds", &f.retry_after_seconds, &problem)) {
     return ApiStatus::BadRequest("invalid fault: " + problem);
   }
-  static const char* kVerbs[] = {"*", "get", "list", "watch", "create", "update", "patch", "delete"};
+  static const char* kVerbs[] = {"*",      "get",    "list",  "watch",
+                                 "create", "update", "patch", "delete"};
   bool known = false;
   for (const char* v : kVerbs) known = known || f.verb == v;
   if (!known) return ApiStatus::BadRequest("invalid fault: unknown verb \"" + f.verb + "\"");
@@ -67,9 +68,15 @@ ApiStatus FaultTable::Add(const json& spec, json* stored) {
   if (duration_ms > 0) {
     f.until = std::chrono::steady_clock::now() + std::chrono::milliseconds(duration_ms);
   }
-  f.spec = {{"verb", f.verb},       {"resource", f.resource}, {"namespace", f.ns},
-            {"name", f.name},       {"code", f.code},         {"message", f.message},
-            {"count", f.count},     {"delayMs", f.delay_ms},  {"durationMs", duration_ms},
+  f.spec = {{"verb", f.verb},
+            {"resource", f.resource},
+            {"namespace", f.ns},
+            {"name", f.name},
+            {"code", f.code},
+            {"message", f.message},
+            {"count", f.count},
+            {"delayMs", f.delay_ms},
+            {"durationMs", duration_ms},
             {"retryAfterSeconds", f.retry_after_seconds}};
   *stored = f.spec;
   std::lock_guard<std::mutex> lock(mu_);
@@ -94,8 +101,8 @@ json FaultTable::List() {
 }
 
 std::optional<FaultAction> FaultTable::Match(const std::string& verb, const std::string& resource,
-                                             const std::string& subresource,
-                                             const std::string& ns, const std::string& name) {
+                                             const std::string& subresource, const std::string& ns,
+                                             const std::string& name) {
   std::lock_guard<std::mutex> lock(mu_);
   auto now = std::chrono::steady_clock::now();
   std::string full = subresource.empty() ? resource : resource + "/" + subresource;

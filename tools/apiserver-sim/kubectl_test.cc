@@ -1,11 +1,10 @@
 // The real kubectl against the simulator, as users and the demo drive it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "tools/apiserver-sim/sim_process.h"
 
@@ -22,7 +21,7 @@ struct KubectlRun {
 
 // Runs kubectl with `args`; no shell is involved.
 KubectlRun Kubectl(const std::string& kubeconfig, const std::string& cache,
-            std::vector<std::string> args) {
+                   std::vector<std::string> args) {
   args.insert(args.begin(), {"kubectl", "--kubeconfig=" + kubeconfig, "--cache-dir=" + cache,
                              "--request-timeout=30s"});
   std::vector<char*> argv;
@@ -164,7 +163,7 @@ TEST_F(KubectlTest, EventsLeasesAndClientCertificates) {
                          "spec: {holderIdentity: host-a}\n";
   ASSERT_EQ(K({"create", "-f", file, "--validate=false"}).status, 0);
   KubectlRun moved = K({"patch", "lease", "external-resizer-disk-csi-example", "--type=merge", "-p",
-                 R"({"spec":{"holderIdentity":"host-b"}})"});
+                        R"({"spec":{"holderIdentity":"host-b"}})"});
   EXPECT_EQ(moved.status, 0) << moved.out;
   EXPECT_EQ(K({"get", "lease", "external-resizer-disk-csi-example", "-o",
                "jsonpath={.spec.holderIdentity}"})
@@ -172,7 +171,7 @@ TEST_F(KubectlTest, EventsLeasesAndClientCertificates) {
             "host-b");
 
   KubectlRun cert = Kubectl(sim_->cert_kubeconfig_path(), sim_->dir() + "/kubectl-cache",
-                     {"get", "leases", "-o", "name"});
+                            {"get", "leases", "-o", "name"});
   EXPECT_EQ(cert.status, 0) << cert.out;
   EXPECT_EQ(cert.out, "lease.coordination.k8s.io/external-resizer-disk-csi-example\n");
 }

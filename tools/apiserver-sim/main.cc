@@ -17,10 +17,11 @@ namespace {
 
 const char kUsage[] =
     "Usage: apiserver-sim --dir=DIR [options]\n"
-    "  --dir=DIR                 state folder: credentials, kubeconfig, ready (created if missing)\n"
+    "  --dir=DIR                 state folder: credentials, kubeconfig, ready (created if "
+    "missing)\n"
     "  --port=N                  port to listen on; 0 picks a free one (default 0)\n"
     "  --host=ADDR               address to listen on (default 127.0.0.1)\n"
-    "  --threads=N               request threads; each open watch holds one (default 64)\n"
+    "  --threads=N               request threads; each open connection holds one (default 128)\n"
     "  --bookmark-interval-ms=N  time between watch bookmarks (default 10000)\n"
     "  --history=N               watch events kept before compaction (default 200000)\n"
     "  --managed-fields=BOOL     fill metadata.managedFields (default true)\n";

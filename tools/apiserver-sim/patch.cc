@@ -119,8 +119,8 @@ ApiStatus ApplyPatch(PatchType type, const nlohmann::json& original, std::string
       try {
         *out = original.patch(doc);
       } catch (const nlohmann::json::exception& e) {
-        return ApiStatus(422, "Invalid", std::string("the JSON patch could not be applied: ") +
-                                             e.what());
+        return ApiStatus(422, "Invalid",
+                         std::string("the JSON patch could not be applied: ") + e.what());
       }
       return {};
   }

@@ -16,8 +16,14 @@ const std::vector<ResourceType>& Resources() {
   static const std::vector<ResourceType> resources = {
       {"namespaces", "namespace", "Namespace", "", "v1", false, true, {"ns"}},
       {"persistentvolumes", "persistentvolume", "PersistentVolume", "", "v1", false, true, {"pv"}},
-      {"persistentvolumeclaims", "persistentvolumeclaim", "PersistentVolumeClaim", "", "v1", true,
-       true, {"pvc"}},
+      {"persistentvolumeclaims",
+       "persistentvolumeclaim",
+       "PersistentVolumeClaim",
+       "",
+       "v1",
+       true,
+       true,
+       {"pvc"}},
       {"events", "event", "Event", "", "v1", true, false, {"ev"}},
       {"leases", "lease", "Lease", "coordination.k8s.io", "v1", true, false, {}},
   };

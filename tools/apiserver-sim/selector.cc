@@ -58,8 +58,7 @@ ApiStatus Selector::Parse(std::string_view field_selector, std::string_view labe
       }
       if (t.key.empty() || t.key.find_first_of(" ()!=") != std::string::npos ||
           t.value.find_first_of(" ()!=") != std::string::npos) {
-        return ApiStatus::BadRequest(std::string("unable to parse requirement: \"") + term +
-                                     "\"");
+        return ApiStatus::BadRequest(std::string("unable to parse requirement: \"") + term + "\"");
       }
       if (fields) {
         if (t.key == "metadata.name") {

@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <unistd.h>
 
 #include <random>
 #include <thread>
@@ -127,7 +128,8 @@ bool LoadPemInto(SSL_CTX& ctx, const Credentials& c) {
     SSL_CTX_set_client_CA_list(&ctx, names);
     SSL_CTX_set_verify(&ctx, SSL_VERIFY_PEER, AcceptAnyPeer);
     SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
-    SSL_CTX_set_options(&ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_SESSION_RESUMPTION_ON_RENEGOTIATION);
+    SSL_CTX_set_options(&ctx,
+                        SSL_OP_NO_COMPRESSION | SSL_OP_NO_SESSION_RESUMPTION_ON_RENEGOTIATION);
   }
   X509_free(cert);
   EVP_PKEY_free(key);
@@ -175,14 +177,17 @@ base::Error Server::Start() {
   if (auto err = LoadOrCreateCredentials(options_.dir, &credentials_); err) {
     return base::Error::Wrap(err, "preparing credentials: " + err.message());
   }
+  // A ready file of an earlier run must not announce this one too early.
+  ::unlink((options_.dir + "/ready").c_str());
   const Credentials& creds = credentials_;
   http_ = std::make_unique<httplib::SSLServer>(
       [&creds](SSL_CTX& ctx) { return LoadPemInto(ctx, creds); });
-  if (!http_->is_valid()) return base::Error::New("cannot set up TLS with the simulator's certificates");
+  if (!http_->is_valid())
+    return base::Error::New("cannot set up TLS with the simulator's certificates");
   int threads = options_.threads;
   http_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   http_->set_keep_alive_max_count(1000);
-  http_->set_keep_alive_timeout(30);
+  http_->set_keep_alive_timeout(10);
   http_->set_read_timeout(30, 0);
   http_->set_write_timeout(30, 0);
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); };
@@ -201,8 +206,8 @@ base::Error Server::Start() {
   if (port_ <= 0) {
     return base::Error::New(base::Sprintf("cannot listen on %s:%d", options_.host, options_.port));
   }
-  std::string host = options_.host.find(':') != std::string::npos ? "[" + options_.host + "]"
-                                                                  : options_.host;
+  std::string host =
+      options_.host.find(':') != std::string::npos ? "[" + options_.host + "]" : options_.host;
   url_ = base::Sprintf("https://%s:%d", host, port_);
   if (auto err = WriteKubeconfigs(); err) return err;
   return WriteFileAtomically(options_.dir + "/ready", url_ + "\n", 0644);
@@ -215,8 +220,12 @@ base::Error Server::WriteKubeconfigs() {
            "clusters:\n"
            "- name: apiserver-sim\n"
            "  cluster:\n"
-           "    server: " + url_ + "\n"
-           "    certificate-authority-data: " + Base64(credentials_.ca_pem) + "\n"
+           "    server: " +
+           url_ +
+           "\n"
+           "    certificate-authority-data: " +
+           Base64(credentials_.ca_pem) +
+           "\n"
            "contexts:\n"
            "- name: apiserver-sim\n"
            "  context:\n"
@@ -226,7 +235,8 @@ base::Error Server::WriteKubeconfigs() {
            "current-context: apiserver-sim\n"
            "users:\n"
            "- name: apiserver-sim\n"
-           "  user:\n" + user;
+           "  user:\n" +
+           user;
   };
   if (auto err = WriteFileAtomically(options_.dir + "/kubeconfig",
                                      kubeconfig("    token: " + credentials_.token + "\n"), 0600);
@@ -508,8 +518,7 @@ void Server::HandleApi(const httplib::Request& req, httplib::Response& res, cons
   SendJson(res, ok_code, obj->FullJson());
 }
 
-void Server::HandleWatch(const httplib::Request& req, httplib::Response& res,
-                         const Route& route) {
+void Server::HandleWatch(const httplib::Request& req, httplib::Response& res, const Route& route) {
   const ResourceType& type = *route.type;
   Selector selector;
   if (auto st = Selector::Parse(req.get_param_value("fieldSelector"),
@@ -540,9 +549,9 @@ void Server::HandleWatch(const httplib::Request& req, httplib::Response& res,
 
   auto cursor = std::make_shared<WatchCursor>();
   auto initial = std::make_shared<std::vector<HistoryEvent>>();
-  ApiStatus st = store_.StartWatch(type, route.ns, std::move(selector),
-                                   req.get_param_value("resourceVersion"), cursor.get(),
-                                   initial.get());
+  ApiStatus st =
+      store_.StartWatch(type, route.ns, std::move(selector), req.get_param_value("resourceVersion"),
+                        cursor.get(), initial.get());
   res.status = 200;
   res.set_header("Cache-Control", "no-cache, private");
   if (!st.ok()) {
@@ -588,10 +597,10 @@ void Server::HandleWatch(const httplib::Request& req, httplib::Response& res,
                 return true;
               }
               if (bookmarks && now >= next_bookmark) {
-                json bookmark = {{"kind", tp->kind},
-                                 {"apiVersion", tp->ApiVersion()},
-                                 {"metadata",
-                                  {{"resourceVersion", std::to_string(cursor->position)}}}};
+                json bookmark = {
+                    {"kind", tp->kind},
+                    {"apiVersion", tp->ApiVersion()},
+                    {"metadata", {{"resourceVersion", std::to_string(cursor->position)}}}};
                 std::string line = WatchLine("BOOKMARK", bookmark.dump());
                 if (!sink.write(line.data(), line.size())) return false;
                 next_bookmark = now + interval;
@@ -612,6 +621,70 @@ void Server::HandleWatch(const httplib::Request& req, httplib::Response& res,
         }
       },
       [store, cursor](bool) { store->EndWatch(*cursor); });
+}
+
+namespace {
+
+// The template with "$i" replaced by `index` in every text.
+json Instantiate(const json& tmpl, const std::string& index) {
+  if (tmpl.is_string()) {
+    std::string s = tmpl.get<std::string>();
+    for (size_t pos = s.find("$i"); pos != std::string::npos;
+         pos = s.find("$i", pos + index.size())) {
+      s.replace(pos, 2, index);
+    }
+    return s;
+  }
+  if (tmpl.is_object()) {
+    json out = json::object();
+    for (const auto& [k, v] : tmpl.items()) out[k] = Instantiate(v, index);
+    return out;
+  }
+  if (tmpl.is_array()) {
+    json out = json::array();
+    for (const auto& v : tmpl) out.push_back(Instantiate(v, index));
+    return out;
+  }
+  return tmpl;
+}
+
+}  // namespace
+
+void Server::HandleBulk(const httplib::Request& req, httplib::Response& res) {
+  json spec = json::parse(req.body, nullptr, false);
+  if (!spec.is_object() || !spec.contains("resource") || !spec["resource"].is_string() ||
+      !spec.contains("template") || !spec["template"].is_object() || !spec.contains("count") ||
+      !spec["count"].is_number_integer() || spec["count"].get<long>() < 0) {
+    SendStatus(res, ApiStatus::BadRequest(
+                        "a bulk request is {\"resource\", \"group\", \"namespace\", \"count\", "
+                        "\"template\"}"));
+    return;
+  }
+  const ResourceType* type =
+      FindResource(spec.value("group", ""), "v1", spec["resource"].get<std::string>());
+  std::string ns = spec.value("namespace", "");
+  if (type == nullptr || type->namespaced == ns.empty()) {
+    SendStatus(res,
+               ApiStatus::BadRequest("unknown resource, or a namespace missing or not allowed"));
+    return;
+  }
+  long count = spec["count"].get<long>();
+  long start = spec.value("start", 0L);
+  const json& tmpl = spec["template"];
+  for (long i = 0; i < count; ++i) {
+    ObjectPtr out;
+    ApiStatus st = store_.CreateObject(*type, ns, Instantiate(tmpl, std::to_string(start + i)),
+                                       "apiserver-sim", &out);
+    if (!st.ok()) {
+      SendStatus(res, ApiStatus(st.code(), st.reason(),
+                                base::Sprintf("created %d of %d objects, then: %s", i, count,
+                                              st.message())));
+      return;
+    }
+  }
+  SendJson(res, 201,
+           json{{"created", count}, {"resourceVersion", std::to_string(store_.ResourceVersion())}}
+               .dump());
 }
 
 void Server::HandleAdmin(const httplib::Request& req, httplib::Response& res) {
@@ -678,6 +751,9 @@ void Server::HandleAdmin(const httplib::Request& req, httplib::Response& res) {
       SendJson(res, 200, "{}");
       return;
     }
+  } else if (path == "/sim/bulk" && m == "POST") {
+    HandleBulk(req, res);
+    return;
   } else if (path == "/sim/stats" && m == "GET") {
     SendJson(res, 200, store_.Stats().dump());
     return;

@@ -13,9 +13,8 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "pkg/base/error.h"
 #include "tools/apiserver-sim/credentials.h"
@@ -31,10 +30,10 @@ struct Response;
 namespace corvane::sim {
 
 struct ServerOptions {
-  std::string dir;                // state folder: credentials, kubeconfig, ready
+  std::string dir;  // state folder: credentials, kubeconfig, ready
   std::string host = "127.0.0.1";
-  int port = 0;                   // 0: any free port
-  int threads = 64;               // each open watch holds one
+  int port = 0;       // 0: any free port
+  int threads = 128;  // each open connection (and so each watch) holds one
   std::chrono::milliseconds bookmark_interval{10000};
   size_t request_log_limit = 20000;
   StoreOptions store;
@@ -56,6 +55,7 @@ class Server {
   void Handle(const httplib::Request& req, httplib::Response& res);
   bool Authenticated(const httplib::Request& req) const;
   void HandleAdmin(const httplib::Request& req, httplib::Response& res);
+  void HandleBulk(const httplib::Request& req, httplib::Response& res);
   bool HandleDiscovery(const std::string& path, httplib::Response& res);
   void HandleApi(const httplib::Request& req, httplib::Response& res, const Route& route);
   void HandleWatch(const httplib::Request& req, httplib::Response& res, const Route& route);

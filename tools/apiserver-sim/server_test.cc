@@ -56,12 +56,8 @@ TEST_F(ServerTest, Authentication) {
     const char* path;
     long code;
   } cases[] = {
-      {"", kPvs, 401},
-      {"wrong", kPvs, 401},
-      {"wrong", "/version", 401},
-      {"", "/version", 200},
-      {"", "/healthz", 200},
-      {"", "/sim/requests", 401},
+      {"", kPvs, 401},       {"wrong", kPvs, 401},  {"wrong", "/version", 401},
+      {"", "/version", 200}, {"", "/healthz", 200}, {"", "/sim/requests", 401},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.token) + " " + c.path);
@@ -144,13 +140,19 @@ TEST_F(ServerTest, CrudRoundTrip) {
 }
 
 TEST_F(ServerTest, NamespacedResourcesAndPaging) {
-  for (const char* ns : {"default", "team-a"}) {
-    for (int i = 0; i < 3; ++i) {
-      json pvc = {{"metadata", {{"name", "c" + std::to_string(i)}}}};
-      ASSERT_FALSE(sim_->Create(std::string("/api/v1/namespaces/") + ns + "/persistentvolumeclaims",
-                                pvc));
-    }
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_FALSE(sim_->Create(kPvcs, {{"metadata", {{"name", "c" + std::to_string(i)}}}}));
   }
+  json tmpl = {{"metadata", {{"name", "c$i"}}}, {"spec", {{"volumeName", "pv-$i"}}}};
+  ASSERT_FALSE(sim_->BulkCreate("", "persistentvolumeclaims", "team-a", tmpl, 3));
+  EXPECT_EQ(sim_->Request("GET", "/api/v1/namespaces/team-a/persistentvolumeclaims/c2")
+                .Json()["spec"]["volumeName"],
+            "pv-2");
+  base::Error again = sim_->BulkCreate("", "persistentvolumeclaims", "team-a", tmpl, 3);
+  ASSERT_TRUE(again);
+  EXPECT_THAT(again.message(), HasSubstr("created 0 of 3 objects, then: "));
+  EXPECT_TRUE(sim_->BulkCreate("", "persistentvolumes", "team-a", tmpl, 1))
+      << "PVs have no namespace";
   ASSERT_FALSE(sim_->Create("/apis/coordination.k8s.io/v1/namespaces/default/leases",
                             {{"metadata", {{"name", "l"}}}, {"spec", {{"holderIdentity", "h"}}}}));
   EXPECT_EQ(sim_->Request("GET", kPvcs).Json()["items"].size(), 3u);
@@ -167,9 +169,10 @@ TEST_F(ServerTest, NamespacedResourcesAndPaging) {
     path = "/api/v1/persistentvolumeclaims?limit=4&continue=" +
            body["metadata"]["continue"].get<std::string>();
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"default/c0", "default/c1", "default/c2",
-                                             "team-a/c0", "team-a/c1", "team-a/c2"}));
-  json lease = sim_->Request("GET", "/apis/coordination.k8s.io/v1/namespaces/default/leases/l").Json();
+  EXPECT_EQ(names, (std::vector<std::string>{"default/c0", "default/c1", "default/c2", "team-a/c0",
+                                             "team-a/c1", "team-a/c2"}));
+  json lease =
+      sim_->Request("GET", "/apis/coordination.k8s.io/v1/namespaces/default/leases/l").Json();
   EXPECT_EQ(lease["apiVersion"], "coordination.k8s.io/v1");
   EXPECT_EQ(lease["spec"]["holderIdentity"], "h");
   EXPECT_EQ(sim_->Request("GET", "/api/v1/namespaces/team-a").code, 200);
@@ -182,11 +185,11 @@ TEST_F(ServerTest, WatchDeliversChangesInOrderWithBookmarks) {
   ASSERT_FALSE(sim_->WaitForWatches("persistentvolumeclaims", 1, milliseconds(5000)));
   ASSERT_FALSE(sim_->Create(kPvcs, {{"metadata", {{"name", "data"}}}}));
   ASSERT_FALSE(sim_->Create(kPvs, Pv("pv-1")));  // another resource: not in this watch
-  ASSERT_EQ(sim_->Request("PATCH", std::string(kPvcs) + "/data",
-                          R"({"metadata":{"annotations":{"a":"1"}}})",
-                          "application/merge-patch+json")
-                .code,
-            200);
+  ASSERT_EQ(
+      sim_->Request("PATCH", std::string(kPvcs) + "/data",
+                    R"({"metadata":{"annotations":{"a":"1"}}})", "application/merge-patch+json")
+          .code,
+      200);
   ASSERT_EQ(sim_->Request("DELETE", std::string(kPvcs) + "/data").code, 200);
 
   auto events = Take(w, 3);
@@ -256,8 +259,8 @@ TEST_F(ServerTest, WatchEndings) {
 }
 
 TEST_F(ServerTest, FaultsAndRequestLog) {
-  ASSERT_FALSE(sim_->AddFault({{"verb", "list"}, {"resource", "persistentvolumes"}, {"code", 500},
-                               {"count", 2}}));
+  ASSERT_FALSE(sim_->AddFault(
+      {{"verb", "list"}, {"resource", "persistentvolumes"}, {"code", 500}, {"count", 2}}));
   ASSERT_FALSE(sim_->AddFault({{"verb", "create"}, {"code", 429}, {"retryAfterSeconds", 3}}));
   EXPECT_EQ(sim_->Request("GET", kPvs).code, 500);
   EXPECT_EQ(sim_->Request("GET", kPvcs).code, 200) << "other resources are not affected";
@@ -269,6 +272,14 @@ TEST_F(ServerTest, FaultsAndRequestLog) {
   EXPECT_EQ(throttled.code, 429);
   EXPECT_EQ(throttled.Json()["reason"], "TooManyRequests");
   ASSERT_FALSE(sim_->Create(kPvs, Pv("pv-1")));
+
+  // A fault for a while: every matching request until it expires.
+  ASSERT_FALSE(
+      sim_->AddFault({{"verb", "list"}, {"code", 503}, {"count", -1}, {"durationMs", 500}}));
+  EXPECT_EQ(sim_->Request("GET", kPvcs).code, 503);
+  EXPECT_EQ(sim_->Request("GET", kPvcs).code, 503);
+  std::this_thread::sleep_for(milliseconds(600));
+  EXPECT_EQ(sim_->Request("GET", kPvcs).code, 200);
 
   ASSERT_FALSE(sim_->AddFault({{"verb", "get"}, {"delayMs", 300}, {"count", -1}}));
   auto start = std::chrono::steady_clock::now();
@@ -297,8 +308,8 @@ TEST_F(ServerTest, DiscoveryAndKubeconfig) {
   json core = sim_->Request("GET", "/api/v1").Json();
   std::vector<std::string> names;
   for (auto& r : core["resources"]) names.push_back(r["name"]);
-  EXPECT_THAT(names, ::testing::IsSupersetOf({"persistentvolumes", "persistentvolumeclaims",
-                                              "events", "namespaces"}));
+  EXPECT_THAT(names, ::testing::IsSupersetOf(
+                         {"persistentvolumes", "persistentvolumeclaims", "events", "namespaces"}));
   json groups = sim_->Request("GET", "/apis").Json();
   EXPECT_EQ(groups["groups"][0]["name"], "coordination.k8s.io");
   json coord = sim_->Request("GET", "/apis/coordination.k8s.io/v1").Json();

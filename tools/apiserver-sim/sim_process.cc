@@ -1,5 +1,6 @@
 #include "tools/apiserver-sim/sim_process.h"
 
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -11,8 +12,6 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
-
-#include <curl/curl.h>
 
 #include "pkg/base/format.h"
 
@@ -58,11 +57,11 @@ json HttpResult::Json() const { return json::parse(body, nullptr, false); }
 base::Error SimProcess::Start(const Options& options, std::unique_ptr<SimProcess>* out) {
   GlobalInit();
   const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                        "/apiserver-sim-XXXXXX";
+  std::string pattern =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/apiserver-sim-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) {
-    return base::Error::New(base::Sprintf("cannot make a folder for the simulator: %s",
-                                          strerror(errno)));
+    return base::Error::New(
+        base::Sprintf("cannot make a folder for the simulator: %s", strerror(errno)));
   }
   std::unique_ptr<SimProcess> sim(new SimProcess());
   sim->dir_ = pattern;
@@ -99,8 +98,8 @@ base::Error SimProcess::Start(const Options& options, std::unique_ptr<SimProcess
     int status = 0;
     if (::waitpid(pid, &status, WNOHANG) == pid) {
       sim->pid_ = -1;
-      return base::Error::New(base::Sprintf("the simulator %s ended before it was ready: %s",
-                                            binary, sim->Output()));
+      return base::Error::New(
+          base::Sprintf("the simulator %s ended before it was ready: %s", binary, sim->Output()));
     }
     if (std::chrono::steady_clock::now() > deadline) {
       return base::Error::New(base::Sprintf("the simulator was not ready within %s: %s",
@@ -195,8 +194,8 @@ base::Error SimProcess::Create(const std::string& collection_path, const json& o
   HttpResult r = Request("POST", collection_path, object.dump());
   if (r.error) return r.error;
   if (r.code != 201) {
-    return base::Error::New(base::Sprintf("POST %s: status %d: %s", collection_path,
-                                          static_cast<int>(r.code), r.body));
+    return base::Error::New(
+        base::Sprintf("POST %s: status %d: %s", collection_path, static_cast<int>(r.code), r.body));
   }
   if (stored != nullptr) *stored = r.Json();
   return {};
@@ -207,10 +206,20 @@ base::Error SimProcess::AdminCall(const std::string& method, const std::string& 
   HttpResult r = Request(method, path, body);
   if (r.error) return r.error;
   if (r.code / 100 != 2) {
-    return base::Error::New(base::Sprintf("%s %s: status %d: %s", method, path,
-                                          static_cast<int>(r.code), r.body));
+    return base::Error::New(
+        base::Sprintf("%s %s: status %d: %s", method, path, static_cast<int>(r.code), r.body));
   }
   return {};
+}
+
+base::Error SimProcess::BulkCreate(const std::string& group, const std::string& resource,
+                                   const std::string& ns, const json& tmpl, long count) const {
+  json spec = {{"group", group},
+               {"resource", resource},
+               {"namespace", ns},
+               {"count", count},
+               {"template", tmpl}};
+  return AdminCall("POST", "/sim/bulk", spec.dump());
 }
 
 base::Error SimProcess::AddFault(const json& fault) const {
@@ -245,7 +254,8 @@ base::Error SimProcess::WaitForWatches(const std::string& resource, int count,
     }
     if (open >= count) return {};
     if (std::chrono::steady_clock::now() > deadline) {
-      return base::Error::New(base::Sprintf("%d watches of %s open, not %d", open, resource, count));
+      return base::Error::New(
+          base::Sprintf("%d watches of %s open, not %d", open, resource, count));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -20,12 +20,11 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "pkg/base/error.h"
 
@@ -79,6 +78,12 @@ class SimProcess {
   // "/api/v1/namespaces/default/persistentvolumeclaims"; returns it as stored.
   base::Error Create(const std::string& collection_path, const nlohmann::json& object,
                      nlohmann::json* stored = nullptr) const;
+
+  // Creates `count` objects of `resource` (plural, of `group`) from
+  // `tmpl`, "$i" in its texts replaced by 0, 1, ...; for loading many
+  // objects quickly.
+  base::Error BulkCreate(const std::string& group, const std::string& resource,
+                         const std::string& ns, const nlohmann::json& tmpl, long count) const;
 
   // Admin endpoints (see README.md).
   base::Error AddFault(const nlohmann::json& fault) const;

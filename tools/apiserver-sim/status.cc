@@ -15,10 +15,12 @@ ApiStatus& ApiStatus::WithDetails(const ResourceType* type, std::string name) {
 }
 
 nlohmann::json ApiStatus::ToJson() const {
-  nlohmann::json j = {{"kind", "Status"},       {"apiVersion", "v1"},
+  nlohmann::json j = {{"kind", "Status"},
+                      {"apiVersion", "v1"},
                       {"metadata", nlohmann::json::object()},
                       {"status", ok() ? "Success" : "Failure"},
-                      {"message", message_},    {"reason", reason_},
+                      {"message", message_},
+                      {"reason", reason_},
                       {"code", ok() ? 200 : code_}};
   if (details_type_ != nullptr || !details_name_.empty()) {
     nlohmann::json d = nlohmann::json::object();
@@ -45,8 +47,7 @@ ApiStatus ApiStatus::AlreadyExists(const ResourceType& type, const std::string& 
 
 ApiStatus ApiStatus::Conflict(const ResourceType& type, const std::string& name) {
   return ApiStatus(409, "Conflict",
-                   "Operation cannot be fulfilled on " + type.QualifiedName() + " " +
-                       Quoted(name) +
+                   "Operation cannot be fulfilled on " + type.QualifiedName() + " " + Quoted(name) +
                        ": the object has been modified; please apply your changes to the latest "
                        "version and try again")
       .WithDetails(&type, name);

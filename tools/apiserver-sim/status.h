@@ -3,9 +3,8 @@
 // sent to clients as a Status object. A default ApiStatus means success.
 #pragma once
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "tools/apiserver-sim/resources.h"
 

@@ -120,8 +120,13 @@ std::string StringField(const json& obj, const char* key) {
 
 // Parses a request body that must hold one object of `type`, and takes its
 // kind and apiVersion off after checking them.
+ApiStatus CheckObject(const ResourceType& type, json obj, json* out);
+
 ApiStatus DecodeObject(const ResourceType& type, std::string_view body, json* out) {
-  json obj = json::parse(body, nullptr, /*allow_exceptions=*/false);
+  return CheckObject(type, json::parse(body, nullptr, /*allow_exceptions=*/false), out);
+}
+
+ApiStatus CheckObject(const ResourceType& type, json obj, json* out) {
   if (obj.is_discarded() || !obj.is_object()) {
     return ApiStatus::BadRequest("the body of the request is not a JSON object");
   }
@@ -134,8 +139,8 @@ ApiStatus DecodeObject(const ResourceType& type, std::string_view body, json* ou
   std::string api_version = StringField(obj, "apiVersion");
   if (!api_version.empty() && api_version != type.ApiVersion()) {
     return ApiStatus::BadRequest("the API version in the data (" + api_version +
-                                 ") does not match the expected API version (" +
-                                 type.ApiVersion() + ")");
+                                 ") does not match the expected API version (" + type.ApiVersion() +
+                                 ")");
   }
   if (obj.contains("metadata") && !obj["metadata"].is_object()) {
     return ApiStatus::BadRequest("metadata is not an object");
@@ -191,8 +196,7 @@ Store::Store(StoreOptions options) : options_(options), random_(std::random_devi
   }
 }
 
-std::string Store::Key(const ResourceType& type, const std::string& ns,
-                       const std::string& name) {
+std::string Store::Key(const ResourceType& type, const std::string& ns, const std::string& name) {
   return type.namespaced ? ns + "/" + name : name;
 }
 
@@ -203,12 +207,11 @@ std::string Store::NewUidLocked() {
   a = (a & 0xffffffffffff0fffULL) | 0x0000000000004000ULL;  // version 4
   b = (b & 0x3fffffffffffffffULL) | 0x8000000000000000ULL;  // variant
   char buf[40];
-  std::snprintf(buf, sizeof buf, "%08llx-%04llx-%04llx-%04llx-%012llx",
-                static_cast<unsigned long long>(a >> 32),
-                static_cast<unsigned long long>((a >> 16) & 0xffff),
-                static_cast<unsigned long long>(a & 0xffff),
-                static_cast<unsigned long long>(b >> 48),
-                static_cast<unsigned long long>(b & 0xffffffffffffULL));
+  std::snprintf(
+      buf, sizeof buf, "%08llx-%04llx-%04llx-%04llx-%012llx",
+      static_cast<unsigned long long>(a >> 32), static_cast<unsigned long long>((a >> 16) & 0xffff),
+      static_cast<unsigned long long>(a & 0xffff), static_cast<unsigned long long>(b >> 48),
+      static_cast<unsigned long long>(b & 0xffffffffffffULL));
   return buf;
 }
 
@@ -283,7 +286,8 @@ ObjectPtr Store::StoreLocked(const ResourceType& type, json obj, EventType event
 void Store::EnsureNamespaceLocked(const std::string& ns, const std::string& manager) {
   const auto& type = NamespaceResource();
   if (ns.empty() || MapOf(type).count(ns) > 0) return;
-  json obj = {{"metadata", {{"name", ns}}}, {"spec", {{"finalizers", {"kubernetes"}}}},
+  json obj = {{"metadata", {{"name", ns}}},
+              {"spec", {{"finalizers", {"kubernetes"}}}},
               {"status", {{"phase", "Active"}}}};
   ++rv_;
   obj["metadata"]["uid"] = NewUidLocked();
@@ -315,8 +319,9 @@ ApiStatus Store::List(const ResourceType& type, const ListOptions& options, List
     }
     if (!token.is_object() || !token.contains("rv") || !token["rv"].is_number_unsigned() ||
         !token.contains("start") || !token["start"].is_string()) {
-      return ApiStatus::BadRequest("continue key is not valid: incorrect encoded start "
-                                   "resourceVersion (version meta.k8s.io/v1)");
+      return ApiStatus::BadRequest(
+          "continue key is not valid: incorrect encoded start "
+          "resourceVersion (version meta.k8s.io/v1)");
     }
     list_rv = token["rv"].get<uint64_t>();
     start_after = token["start"].get<std::string>();
@@ -343,7 +348,8 @@ ApiStatus Store::List(const ResourceType& type, const ListOptions& options, List
     if (!options.selector.Matches(o.ns, o.name, o.labels)) continue;
     if (options.limit > 0 && static_cast<int64_t>(out->items.size()) == options.limit) {
       const Object& last = *out->items.back();
-      json token = {{"v", "meta.k8s.io/v1"}, {"rv", list_rv}, {"start", Key(type, last.ns, last.name)}};
+      json token = {
+          {"v", "meta.k8s.io/v1"}, {"rv", list_rv}, {"start", Key(type, last.ns, last.name)}};
       out->continue_token = Base64UrlEncode(token.dump());
       break;
     }
@@ -354,8 +360,14 @@ ApiStatus Store::List(const ResourceType& type, const ListOptions& options, List
 
 ApiStatus Store::Create(const ResourceType& type, const std::string& ns, std::string_view body,
                         const std::string& manager, ObjectPtr* out) {
+  return CreateObject(type, ns, json::parse(body, nullptr, /*allow_exceptions=*/false), manager,
+                      out);
+}
+
+ApiStatus Store::CreateObject(const ResourceType& type, const std::string& ns, json object,
+                              const std::string& manager, ObjectPtr* out) {
   json obj;
-  if (auto st = DecodeObject(type, body, &obj); !st.ok()) return st;
+  if (auto st = CheckObject(type, std::move(object), &obj); !st.ok()) return st;
   auto& meta = obj["metadata"];
   std::string body_ns = StringField(meta, "namespace");
   if (type.namespaced) {
@@ -380,9 +392,9 @@ ApiStatus Store::Create(const ResourceType& type, const std::string& ns, std::st
   std::string problem = NameProblem(name, &type == &NamespaceResource());
   if (!problem.empty()) {
     return ApiStatus::Invalid(type, name,
-                              name.empty() ? "metadata.name: Required value: " + problem
-                                           : "metadata.name: Invalid value: \"" + name +
-                                                 "\": " + problem);
+                              name.empty()
+                                  ? "metadata.name: Required value: " + problem
+                                  : "metadata.name: Invalid value: \"" + name + "\": " + problem);
   }
   if (MapOf(type).count(Key(type, ns, name)) > 0) return ApiStatus::AlreadyExists(type, name);
   if (type.namespaced) EnsureNamespaceLocked(ns, manager);

@@ -15,13 +15,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "tools/apiserver-sim/patch.h"
 #include "tools/apiserver-sim/resources.h"
@@ -93,11 +92,13 @@ class Store {
   // `manager` names the writer for managedFields.
   ApiStatus Create(const ResourceType& type, const std::string& ns, std::string_view body,
                    const std::string& manager, ObjectPtr* out);
+  // The same for an object already parsed.
+  ApiStatus CreateObject(const ResourceType& type, const std::string& ns, nlohmann::json object,
+                         const std::string& manager, ObjectPtr* out);
   // `status` selects the status subresource: only the status is taken from
   // the body. Otherwise the status is kept as stored (for kinds that have one).
   ApiStatus Update(const ResourceType& type, const std::string& ns, const std::string& name,
-                   std::string_view body, bool status, const std::string& manager,
-                   ObjectPtr* out);
+                   std::string_view body, bool status, const std::string& manager, ObjectPtr* out);
   ApiStatus Patch(const ResourceType& type, const std::string& ns, const std::string& name,
                   PatchType patch_type, std::string_view patch, bool status,
                   const std::string& manager, ObjectPtr* out);
@@ -138,8 +139,7 @@ class Store {
 
  private:
   using ObjectMap = std::map<std::string, ObjectPtr>;
-  static std::string Key(const ResourceType& type, const std::string& ns,
-                         const std::string& name);
+  static std::string Key(const ResourceType& type, const std::string& ns, const std::string& name);
 
   ObjectMap& MapOf(const ResourceType& type);  // mu_ held
   std::string NewUidLocked();
@@ -147,8 +147,8 @@ class Store {
   void SetManagedFieldsLocked(nlohmann::json& obj, const std::string& manager,
                               const std::string& operation);
   ObjectPtr StoreLocked(const ResourceType& type, nlohmann::json obj, EventType event);
-  ApiStatus CommitUpdateLocked(const ResourceType& type, const ObjectPtr& old,
-                               nlohmann::json obj, const std::string& manager, ObjectPtr* out);
+  ApiStatus CommitUpdateLocked(const ResourceType& type, const ObjectPtr& old, nlohmann::json obj,
+                               const std::string& manager, ObjectPtr* out);
   ApiStatus WriteLocked(const ResourceType& type, const std::string& ns, const std::string& name,
                         nlohmann::json obj, bool status, const std::string& manager,
                         ObjectPtr* out);

@@ -114,8 +114,7 @@ TEST_F(StoreTest, UpdateConcurrencyAndStatus) {
   // An update that changes nothing makes no new version.
   uint64_t rv = store_.ResourceVersion();
   ObjectPtr same;
-  ASSERT_TRUE(
-      store_.Update(pvc_, "default", "data", Body(status).dump(), false, "t", &same).ok());
+  ASSERT_TRUE(store_.Update(pvc_, "default", "data", Body(status).dump(), false, "t", &same).ok());
   EXPECT_EQ(same->rv, status->rv);
   EXPECT_EQ(store_.ResourceVersion(), rv);
 
@@ -148,8 +147,9 @@ TEST_F(StoreTest, DeleteWaitsForFinalizers) {
   MustCreate(pvc_, "default", pvc);
   WatchCursor cursor;
   std::vector<HistoryEvent> initial, events;
-  ASSERT_TRUE(store_.StartWatch(pvc_, "default", Selector(), std::to_string(store_.ResourceVersion()),
-                                &cursor, &initial)
+  ASSERT_TRUE(store_
+                  .StartWatch(pvc_, "default", Selector(), std::to_string(store_.ResourceVersion()),
+                              &cursor, &initial)
                   .ok());
   ObjectPtr out;
   ASSERT_TRUE(store_.Delete(pvc_, "default", "data", "", &out).ok());
@@ -172,9 +172,9 @@ TEST_F(StoreTest, DeleteWaitsForFinalizers) {
 TEST_F(StoreTest, DeletePreconditions) {
   ObjectPtr pv = MustCreate(pv_, "", {{"metadata", {{"name", "pv-1"}}}});
   ObjectPtr out;
-  EXPECT_EQ(store_.Delete(pv_, "", "pv-1", R"({"preconditions":{"resourceVersion":"1"}})", &out)
-                .code(),
-            409);
+  EXPECT_EQ(
+      store_.Delete(pv_, "", "pv-1", R"({"preconditions":{"resourceVersion":"1"}})", &out).code(),
+      409);
   EXPECT_EQ(store_.Delete(pv_, "", "pv-1", "[1]", &out).code(), 400);
   ASSERT_TRUE(store_.Delete(pv_, "", "pv-1", "", &out).ok());
   EXPECT_GT(out->rv, pv->rv) << "the deleted object carries the deletion's version";
@@ -204,8 +204,8 @@ TEST_F(StoreTest, ListPagesNamespacesAndSelectors) {
     MustCreate(pv_, "", {{"metadata", {{"name", "pv-" + std::to_string(pages)}}}});
   } while (!opts.continue_token.empty());
   EXPECT_EQ(pages, 3);
-  EXPECT_EQ(seen, (std::vector<std::string>{"a/c0", "a/c1", "a/c2", "a/c3", "b/c0", "b/c1",
-                                            "b/c2", "b/c3"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"a/c0", "a/c1", "a/c2", "a/c3", "b/c0", "b/c1", "b/c2",
+                                            "b/c3"}));
 
   ListOptions in_b;
   in_b.ns = "b";
@@ -260,21 +260,22 @@ TEST_F(StoreTest, WatchWakesOnChangesAndCloses) {
   WatchCursor cursor;
   std::vector<HistoryEvent> initial, events;
   ApiStatus expired;
-  ASSERT_TRUE(store_.StartWatch(pv_, "", Selector(), std::to_string(store_.ResourceVersion()),
-                                &cursor, &initial)
+  ASSERT_TRUE(store_
+                  .StartWatch(pv_, "", Selector(), std::to_string(store_.ResourceVersion()),
+                              &cursor, &initial)
                   .ok());
   std::thread writer([&] {
     std::this_thread::sleep_for(milliseconds(20));
     MustCreate(pv_, "", {{"metadata", {{"name", "pv-1"}}}});
   });
-  EXPECT_EQ(store_.NextEvents(cursor, steady_clock::now() + std::chrono::seconds(10), &events,
-                              &expired),
-            Store::WaitResult::kEvents);
+  EXPECT_EQ(
+      store_.NextEvents(cursor, steady_clock::now() + std::chrono::seconds(10), &events, &expired),
+      Store::WaitResult::kEvents);
   writer.join();
   store_.CloseWatches(/*abrupt=*/true);
-  EXPECT_EQ(store_.NextEvents(cursor, steady_clock::now() + std::chrono::seconds(10), &events,
-                              &expired),
-            Store::WaitResult::kClosed);
+  EXPECT_EQ(
+      store_.NextEvents(cursor, steady_clock::now() + std::chrono::seconds(10), &events, &expired),
+      Store::WaitResult::kClosed);
   EXPECT_TRUE(store_.LastCloseAbrupt());
 }
 
@@ -287,8 +288,10 @@ TEST_F(StoreTest, CompactionExpiresOldWatches) {
   std::vector<HistoryEvent> initial, events;
   ASSERT_TRUE(small.StartWatch(pv_, "", Selector(), std::to_string(rv), &lagging, &initial).ok());
   for (int i = 1; i <= 4; ++i) {
-    ASSERT_TRUE(small.Create(pv_, "", json{{"metadata", {{"name", "pv-" + std::to_string(i)}}}}.dump(),
-                             "t", &out)
+    ASSERT_TRUE(small
+                    .Create(pv_, "",
+                            json{{"metadata", {{"name", "pv-" + std::to_string(i)}}}}.dump(), "t",
+                            &out)
                     .ok());
   }
   ApiStatus expired;
@@ -303,9 +306,10 @@ TEST_F(StoreTest, CompactionExpiresOldWatches) {
   EXPECT_EQ(st.reason(), "Expired");
   // From the newest version all is well, also after an explicit compaction.
   small.Compact();
-  EXPECT_TRUE(small.StartWatch(pv_, "", Selector(), std::to_string(small.ResourceVersion()),
-                               &late, &initial)
-                  .ok());
+  EXPECT_TRUE(
+      small
+          .StartWatch(pv_, "", Selector(), std::to_string(small.ResourceVersion()), &late, &initial)
+          .ok());
 }
 
 }  // namespace

@@ -1,0 +1,425 @@
+// The HTTPS client and the watch caches against the real API server
+// simulator (a child process speaking HTTPS with its own CA and token).
+#include "pkg/cluster/rest_client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "pkg/base/format.h"
+#include "pkg/cluster/informer.h"
+#include "pkg/cluster/objects.h"
+#include "pkg/cluster/rate_limiter.h"
+#include "pkg/cluster/test_clock.h"
+#include "tools/apiserver-sim/sim_process.h"
+
+namespace corvane::cluster {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+json PvJson(const std::string& name, const std::string& value = "1") {
+  return {{"apiVersion", "v1"},
+          {"kind", "PersistentVolume"},
+          {"metadata", {{"name", name}, {"annotations", {{"a/b", value}}}}},
+          {"spec",
+           {{"capacity", {{"storage", "1Gi"}}},
+            {"accessModes", {"ReadWriteOnce"}},
+            {"csi", {{"driver", "disk.csi.example.com"}, {"volumeHandle", "vol-" + name}}}}}};
+}
+
+class SimTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    base::Error err = sim::SimProcess::Start({.args = {"--bookmark-interval-ms=200"}}, &sim_);
+    ASSERT_FALSE(err) << err.message();
+  }
+  static void TearDownTestSuite() { sim_.reset(); }
+  void SetUp() override {
+    ASSERT_TRUE(sim_);
+    sim_->ClearFaults();
+    ASSERT_FALSE(BuildConfig(sim_->kubeconfig_path(), "", &config_));
+  }
+  ClientPtr NewSimClient(ClientOptions o = {}) {
+    ClientPtr c;
+    base::Error err = NewClient(config_, o, &c);
+    EXPECT_FALSE(err) << err.message();
+    return c;
+  }
+  std::string Unique(const std::string& base) {
+    static std::atomic<int> n{0};
+    return base + "-" + std::to_string(getpid()) + "-" + std::to_string(++n);
+  }
+
+  static std::unique_ptr<sim::SimProcess> sim_;
+  RestConfig config_;
+};
+std::unique_ptr<sim::SimProcess> SimTest::sim_;
+
+TEST_F(SimTest, CreateGetListPatchOverVerifiedTls) {
+  ClientPtr c = NewSimClient();
+  std::string name = Unique("pv");
+  std::string out;
+  ASSERT_FALSE(c->Create(kPersistentVolumes, "", PvJson(name).dump(), &out));
+  std::shared_ptr<PersistentVolume> pv;
+  ASSERT_FALSE(PersistentVolume::FromJson(out, &pv));
+  EXPECT_EQ(pv->metadata.name, name);
+  EXPECT_FALSE(pv->metadata.resourceVersion.empty());
+
+  ASSERT_FALSE(c->Patch(kPersistentVolumes, "", name, kStrategicMergePatch,
+                        R"({"metadata":{"annotations":{"disk.csi.example.com/iops":"4000"}}})", &out));
+  ASSERT_FALSE(PersistentVolume::FromJson(out, &pv));
+  EXPECT_EQ(pv->metadata.annotations.at("disk.csi.example.com/iops"), "4000");
+  EXPECT_EQ(pv->metadata.annotations.at("a/b"), "1");
+
+  ASSERT_FALSE(c->Get(kPersistentVolumes, "", name, &out));
+  ASSERT_FALSE(PersistentVolume::FromJson(out, &pv));
+  EXPECT_EQ(pv->csi->volumeHandle, "vol-" + name);
+
+  ASSERT_FALSE(c->List(kPersistentVolumes, "", {}, &out));
+  json list = json::parse(out);
+  EXPECT_FALSE(list["metadata"]["resourceVersion"].get<std::string>().empty());
+
+  // Every request named corvane.
+  for (const auto& r : sim_->Requests()) {
+    if (r.value("path", "").find(name) != std::string::npos) EXPECT_EQ(r["userAgent"].get<std::string>().rfind("corvane/v", 0), 0u) << r.dump();
+  }
+}
+
+TEST_F(SimTest, FailuresBecomeStatusOrTransportErrors) {
+  ClientPtr c = NewSimClient();
+  std::string out;
+  base::Error err = c->Get(kPersistentVolumes, "", Unique("absent"), &out);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.domain(), base::kHttpDomain);
+  EXPECT_EQ(err.code(), 404);
+  EXPECT_EQ(err.reason(), "NotFound");
+  EXPECT_NE(err.message().find("not found"), std::string::npos) << err.message();
+
+  std::string name = Unique("pv");
+  ASSERT_FALSE(c->Create(kPersistentVolumes, "", PvJson(name).dump(), &out));
+  err = c->Create(kPersistentVolumes, "", PvJson(name).dump(), &out);
+  EXPECT_EQ(err.code(), 409);
+  EXPECT_EQ(err.reason(), "AlreadyExists");
+
+  { base::Error e = sim_->AddFault({{"verb", "get"}, {"resource", "persistentvolumes"}, {"code", 500},
+                               {"message", "etcd unavailable"}, {"count", 1}}); ASSERT_FALSE(e) << e.message(); }
+  err = c->Get(kPersistentVolumes, "", name, &out);
+  EXPECT_EQ(err.code(), 500);
+  EXPECT_NE(err.message().find("etcd unavailable"), std::string::npos) << err.message();
+
+  // A wrong token: 401, and the message holds no token.
+  RestConfig bad = config_;
+  bad.bearerToken = "wrong-token-1234";
+  ClientPtr badClient;
+  ASSERT_FALSE(NewClient(bad, &badClient));
+  err = badClient->Get(kPersistentVolumes, "", name, &out);
+  EXPECT_EQ(err.code(), 401);
+  EXPECT_EQ(err.message().find("wrong-token-1234"), std::string::npos);
+
+  // A CA that did not sign the server's certificate: a TLS failure.
+  RestConfig otherCa = config_;
+  otherCa.caData = "";  // the system's CAs do not know the simulator
+  ClientPtr tlsClient;
+  ASSERT_FALSE(NewClient(otherCa, &tlsClient));
+  err = tlsClient->Get(kPersistentVolumes, "", name, &out);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.domain(), "");
+  EXPECT_NE(err.message().find("Get \"https://"), std::string::npos) << err.message();
+
+  // A host name that does not resolve.
+  RestConfig nowhere = config_;
+  nowhere.host = "https://nowhere.invalid:6443";
+  ClientPtr dnsClient;
+  ASSERT_FALSE(NewClient(nowhere, &dnsClient));
+  err = dnsClient->Get(kPersistentVolumes, "", name, &out);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("nowhere.invalid"), std::string::npos) << err.message();
+}
+
+TEST_F(SimTest, ServerNameAndClientCertificate) {
+  struct {
+    const char* name;
+    const char* tlsServerName;
+    bool ok;
+  } cases[] = {
+      {"the address itself", "", true},
+      {"a name in the certificate", "localhost", true},
+      {"a name not in the certificate", "kube.example", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RestConfig cfg = config_;
+    cfg.tlsServerName = c.tlsServerName;
+    ClientPtr client;
+    ASSERT_FALSE(NewClient(cfg, &client));
+    std::string out;
+    base::Error err = client->List(kPersistentVolumes, "", {.limit = 1}, &out);
+    EXPECT_EQ(!err, c.ok) << err.message();
+  }
+
+  RestConfig certCfg;
+  ASSERT_FALSE(BuildConfig(sim_->cert_kubeconfig_path(), "", &certCfg));
+  ASSERT_FALSE(certCfg.certData.empty());
+  ASSERT_TRUE(certCfg.bearerToken.empty());
+  ClientPtr client;
+  ASSERT_FALSE(NewClient(certCfg, &client));
+  std::string out;
+  base::Error err = client->List(kPersistentVolumes, "", {.limit = 1}, &out);
+  EXPECT_FALSE(err) << err.message();
+}
+
+TEST_F(SimTest, TooManyRequestsIsRetriedAfterTheServersPause) {
+  testClock clock;
+  ClientPtr c = NewSimClient({.clock = &clock});
+  std::string name = Unique("pv");
+  std::string out;
+  ASSERT_FALSE(c->Create(kPersistentVolumes, "", PvJson(name).dump(), &out));
+  { base::Error e = sim_->AddFault({{"verb", "get"}, {"resource", "persistentvolumes"}, {"name", name}, {"code", 429},
+                               {"retryAfterSeconds", 1}, {"count", 2}}); ASSERT_FALSE(e) << e.message(); }
+  std::atomic<bool> done{false};
+  base::Error err;
+  std::thread t([&] {
+    err = c->Get(kPersistentVolumes, "", name, &out);
+    done = true;
+  });
+  for (int i = 0; i < 2; ++i) {
+    while (clock.sleeps() <= i && !done) std::this_thread::sleep_for(1ms);
+    clock.Advance(1s);
+  }
+  t.join();
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(clock.sleeps(), 2);
+}
+
+TEST_F(SimTest, WatchStreamsAndCancelsFromAnotherThread) {
+  ClientPtr c = NewSimClient();
+  std::string out;
+  ASSERT_FALSE(c->List(kPersistentVolumes, "", {}, &out));
+  std::string rv = json::parse(out)["metadata"]["resourceVersion"];
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::mutex mu;
+  std::vector<std::string> seen;
+  base::Error watchErr;
+  std::thread watcher([&, ctx = ctx] {
+    watchErr = c->Watch(kPersistentVolumes, "", {.resourceVersion = rv}, ctx, [&](const WatchEvent& ev) {
+      std::lock_guard<std::mutex> l(mu);
+      if (ev.type != "BOOKMARK") seen.push_back(ev.type + " " + json::parse(ev.object)["metadata"]["name"].get<std::string>());
+      return true;
+    });
+  });
+  std::string name = Unique("pv");
+  ASSERT_FALSE(c->Create(kPersistentVolumes, "", PvJson(name).dump(), &out));
+  ASSERT_FALSE(c->Patch(kPersistentVolumes, "", name, kMergePatch, R"({"metadata":{"annotations":{"a/b":"2"}}})", &out));
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      if (seen.size() >= 2) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  auto start = std::chrono::steady_clock::now();
+  cancel();
+  watcher.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);  // not the next progress tick
+  EXPECT_TRUE(watchErr.Is(base::kContextDomain, base::kCanceled)) << watchErr.message();
+  EXPECT_EQ(seen, (std::vector<std::string>{"ADDED " + name, "MODIFIED " + name}));
+
+  // A watch from a compacted version ends with the 410 the stream carries.
+  { base::Error e = sim_->Compact(); ASSERT_FALSE(e) << e.message(); }
+  base::Error gone = c->Watch(kPersistentVolumes, "", {.resourceVersion = rv}, base::Context::Background(),
+                              [](const WatchEvent&) { return true; });
+  EXPECT_EQ(gone.code(), 410) << gone.message();
+}
+
+TEST(WatchLineTest, EventsErrorsAndBadLines) {
+  struct {
+    const char* line;
+    const char* type;  // on success
+    int code;          // of the error; -1: success, 0: an error without a code
+    const char* want;  // part of the error message
+  } cases[] = {
+      {R"({"type":"ADDED","object":{"metadata":{"name":"a"}}})", "ADDED", -1, ""},
+      {R"({"type":"BOOKMARK","object":{"kind":"PersistentVolume","metadata":{"resourceVersion":"9"}}} )" "\r", "BOOKMARK", -1, ""},
+      {R"j({"type":"ERROR","object":{"kind":"Status","code":410,"reason":"Expired","message":"too old resource version: 1 (5)"}})j",
+       "", 410, "too old resource version"},
+      {R"({"type":"RENAMED","object":{}})", "", 0, "unknown watch event type \"RENAMED\""},
+      {R"({"type":"ADDED","object":{"metadata":)", "", 0, "malformed watch event"},
+      {R"({"type":"ADDED"})", "", 0, "type or object missing"},
+      {R"({"type":"ADDED","object":"x"})", "", 0, "object is not a JSON object"},
+      {"[1]", "", 0, "not a JSON object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    WatchEvent ev;
+    bool skip = true;
+    base::Error err = ParseWatchLine(c.line, &ev, &skip);
+    EXPECT_FALSE(skip);
+    if (c.code < 0) {
+      ASSERT_FALSE(err) << err.message();
+      EXPECT_EQ(ev.type, c.type);
+      EXPECT_EQ(ev.object.front(), '{');
+      continue;
+    }
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.code(), c.code);
+    EXPECT_NE(err.message().find(c.want), std::string::npos) << err.message();
+  }
+  WatchEvent ev;
+  bool skip = false;
+  EXPECT_FALSE(ParseWatchLine("  \r", &ev, &skip));
+  EXPECT_TRUE(skip);
+}
+
+TEST(TokenBucketTest, BurstThenSteadyRateIncludingFractions) {
+  struct {
+    float qps;
+    int burst;
+    std::vector<double> waits;  // seconds before each of the requests
+  } cases[] = {
+      {5, 2, {0, 0, 0.2, 0.4, 0.6}},
+      {0.1f, 1, {0, 10, 20}},
+      {-1, 1, {0, 0, 0}},  // no limit
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.qps);
+    testClock clock;
+    TokenBucket bucket(c.qps, c.burst, clock);
+    for (double want : c.waits) EXPECT_NEAR(std::chrono::duration<double>(bucket.Reserve()).count(), want, 1e-6);
+  }
+  // Refill: after 25 s at 0.1 qps, 2.5 tokens came back, capped at the burst.
+  testClock clock;
+  TokenBucket bucket(0.1f, 2, clock);
+  bucket.Reserve();
+  bucket.Reserve();
+  clock.Advance(25s);
+  EXPECT_EQ(bucket.Reserve().count(), 0);
+  EXPECT_EQ(bucket.Reserve().count(), 0);
+  EXPECT_NEAR(std::chrono::duration<double>(bucket.Reserve()).count(), 10, 1e-5);
+
+  // Wait blocks on the clock and gives up when the context is cancelled.
+  TokenBucket slow(0.1f, 1, clock);
+  EXPECT_FALSE(slow.Wait(base::Context::Background()));
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::thread t([&, cancel = cancel] {
+    std::this_thread::sleep_for(20ms);
+    cancel();
+  });
+  EXPECT_TRUE(slow.Wait(ctx).Is(base::kContextDomain, base::kCanceled));
+  t.join();
+}
+
+TEST_F(SimTest, ClientThrottlesEveryRequest) {
+  testClock clock;
+  config_.qps = 0.5f;
+  config_.burst = 1;
+  ClientPtr c = NewSimClient({.clock = &clock});
+  std::string out;
+  ASSERT_FALSE(c->List(kPersistentVolumes, "", {.limit = 1}, &out));
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    c->List(kPersistentVolumes, "", {.limit = 1}, &out);
+    done = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(done);
+  clock.Advance(2s);
+  t.join();
+  EXPECT_TRUE(done);
+}
+
+// A recorder of watch-cache notifications for the end-to-end tests below.
+struct notes {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  EventHandlers Handlers() {
+    return {[this](const ObjectPtr& o) { Add("add " + o->Meta()->name + " " + o->Meta()->annotations.at("a/b")); },
+            [this](const ObjectPtr& o, const ObjectPtr& n) {
+              if (o == n) return;
+              Add("update " + n->Meta()->name + " " + n->Meta()->annotations.at("a/b"));
+            },
+            [this](const ObjectPtr& o) {
+              if (auto* m = dynamic_cast<const DeletedFinalStateUnknown*>(o.get())) {
+                Add("marker " + m->key + (m->obj ? " known" : ""));
+              } else {
+                Add("delete " + o->Meta()->name);
+              }
+            }};
+  }
+  void Add(std::string s) {
+    std::lock_guard<std::mutex> l(mu);
+    lines.push_back(std::move(s));
+  }
+  // The lines about names starting with `prefix`, once `n` of them came.
+  std::vector<std::string> Wait(const std::string& prefix, size_t n) {
+    for (int i = 0; i < 1000; ++i) {
+      auto got = About(prefix);
+      if (got.size() >= n) return got;
+      std::this_thread::sleep_for(10ms);
+    }
+    return About(prefix);
+  }
+  std::vector<std::string> About(const std::string& prefix) {
+    std::lock_guard<std::mutex> l(mu);
+    std::vector<std::string> out;
+    for (const auto& s : lines)
+      if (s.find(" " + prefix) != std::string::npos) out.push_back(s);
+    return out;
+  }
+};
+
+TEST_F(SimTest, WatchCacheSurvivesDroppedWatchesAndCompaction) {
+  ClientPtr c = NewSimClient();
+  std::string p = Unique("cache");
+  std::string out;
+  ASSERT_FALSE(c->Create(kPersistentVolumes, "", PvJson(p + "-a").dump(), &out));
+  ASSERT_FALSE(c->Create(kPersistentVolumes, "", PvJson(p + "-b").dump(), &out));
+  InformerFactoryOptions o;
+  o.pageSize = 1;
+  o.initialBackoff = 10ms;
+  o.watchTimeout = 0s;
+  auto factory = NewInformerFactory(c, o);
+  Informer& pvs = factory->PersistentVolumes();
+  notes n;
+  pvs.AddEventHandler(n.Handlers(), 0s);
+  factory->Start();
+  auto lines = n.Wait(p, 2);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"add " + p + "-a 1", "add " + p + "-b 1"}));
+
+  // Watches cut off mid-stream resume from the last version: nothing lost.
+  { base::Error e = sim_->CloseWatches(/*abrupt=*/true); ASSERT_FALSE(e) << e.message(); }
+  ASSERT_FALSE(c->Patch(kPersistentVolumes, "", p + "-a", kMergePatch, R"({"metadata":{"annotations":{"a/b":"2"}}})", &out));
+  { base::Error e = sim_->CloseWatches(/*abrupt=*/false); ASSERT_FALSE(e) << e.message(); }
+  ASSERT_FALSE(c->Patch(kPersistentVolumes, "", p + "-a", kMergePatch, R"({"metadata":{"annotations":{"a/b":"3"}}})", &out));
+  EXPECT_EQ(n.Wait(p, 4).size(), 4u);
+  lines = n.About(p);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[2], "update " + p + "-a 2");
+  EXPECT_EQ(lines[3], "update " + p + "-a 3");
+
+  // While watches fail, a deletion goes unseen; after compaction the cache
+  // lists again and hands out a marker with the last known state.
+  { base::Error e = sim_->AddFault({{"verb", "watch"}, {"resource", "persistentvolumes"}, {"code", 500}, {"count", -1}}); ASSERT_FALSE(e) << e.message(); }
+  { base::Error e = sim_->CloseWatches(true); ASSERT_FALSE(e) << e.message(); }
+  std::this_thread::sleep_for(100ms);
+  ASSERT_FALSE(sim_->Request("DELETE", "/api/v1/persistentvolumes/" + p + "-b").error);
+  { base::Error e = sim_->Compact(); ASSERT_FALSE(e) << e.message(); }
+  ObjectPtr cached;
+  bool exists = false;
+  pvs.GetStore().GetByKey(p + "-b", &cached, &exists);
+  EXPECT_TRUE(exists);  // the last known objects are still served
+  { base::Error e = sim_->ClearFaults(); ASSERT_FALSE(e) << e.message(); }
+  lines = n.Wait(p, 5);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[4], "marker " + p + "-b known");
+  pvs.GetStore().GetByKey(p + "-b", &cached, &exists);
+  EXPECT_FALSE(exists);
+  factory->Shutdown();
+}
+
+}  // namespace
+}  // namespace corvane::cluster
