@@ -1,6 +1,7 @@
 // Round-trip cost of one Modify call through the driver client to the
-// sample driver in the same process, over a Unix socket. Besides the mean
-// time, each run reports the median and 99th percentile of single calls.
+// sample driver in the same process, over a Unix socket, measured by the
+// call metrics as in the program. Besides the mean time, each run reports
+// the median and 99th percentile of single calls.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 
 #include "pkg/client/call_log.h"
 #include "pkg/client/csi_client.h"
+#include "pkg/metrics/call_metrics.h"
 #include "pkg/rpc/modify.pb.h"
 #include "tools/sample-driver/sample_driver.h"
 
@@ -20,11 +22,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class nullRecorder : public metrics::CallRecorder {
- public:
-  void RecordCall(std::string_view, const base::Error&, std::chrono::nanoseconds) override {}
-};
-
 // One driver and one client for the whole run, as in the program.
 struct setup {
   setup() {
@@ -32,7 +29,7 @@ struct setup {
     dir = mkdtemp(tmpl);
     std::string sock = dir + "/csi.sock";
     if (sampledriver::SampleDriver::Start(sock, {}, &driver)) std::abort();
-    if (client::New(sock, std::chrono::seconds(10), &recorder, &c)) std::abort();
+    if (client::New(sock, std::chrono::seconds(10), recorder.get(), &c)) std::abort();
   }
   ~setup() {
     c.reset();
@@ -40,7 +37,7 @@ struct setup {
     std::filesystem::remove_all(dir);
   }
   std::string dir;
-  nullRecorder recorder;
+  std::shared_ptr<metrics::CallMetrics> recorder = metrics::NewCallMetrics("disk.csi.example");
   std::unique_ptr<sampledriver::SampleDriver> driver;
   client::ClientPtr c;
 };

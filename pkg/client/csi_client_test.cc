@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/client/connection.h"
+#include "pkg/log/options.h"
 #include "tools/sample-driver/sample_driver.h"
 
 namespace corvane::client {
@@ -27,6 +28,7 @@ using namespace std::chrono_literals;
 using sampledriver::SampleDriver;
 using sampledriver::SampleDriverOptions;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
 
@@ -206,9 +208,17 @@ TEST(BackoffTest, Delays) {
 
 TEST_F(ClientTest, BothAddressFormsReachTheSocket) {
   StartDriver({"--name=disk.csi.example"});
+  log::Options lo;
+  lo.verbosity = 5;
   for (const std::string& addr : {sock_, "unix://" + sock_}) {
     SCOPED_TRACE(addr);
-    ASSERT_FALSE(Connect(addr));
+    log::Configure(lo, "client_test");
+    CaptureStderr();
+    base::Error err = Connect(addr);
+    std::string text = GetCapturedStderr();
+    log::Configure(log::Options(), "client_test");
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_THAT(text, HasSubstr("\"Connecting\" address=\"unix://" + sock_ + "\""));
     std::string name;
     ASSERT_FALSE(client_->GetDriverName(Deadline(5s), &name));
     EXPECT_EQ(name, "disk.csi.example");
@@ -437,6 +447,42 @@ TEST_F(ClientTest, CancelledCall) {
   EXPECT_EQ(ModifyVol("vol-1", ctx).message(), "rpc error: code = Canceled desc = context canceled");
 }
 
+TEST_F(ClientTest, CallLog) {
+  const std::string call =
+      R"("GRPC call" method="/modify.v1.Modify/ModifyVolumeProperties" )"
+      R"(request={"name":"vol-1","parameters":{"iops":"4000","throughput":"125"}})";
+  const std::string ok_response = R"("GRPC response" response={} err=null)";
+  const std::string failed_response =
+      R"("GRPC response" response={} err="rpc error: code = Aborted desc = busy")";
+  const std::string completed = R"("Volume modification completed" volumeID="vol-1")";
+  struct {
+    int verbosity;
+    bool fail;
+    std::vector<std::string> present, absent;
+  } cases[] = {
+      {0, false, {}, {call, ok_response, completed, "\"Connecting\""}},
+      {4, false, {completed}, {call, ok_response}},
+      {5, false, {"\"Connecting\" address=\"unix://" + sock_ + "\"", call, ok_response, completed}, {}},
+      {5, true, {call, failed_response}, {completed}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.verbosity);
+    driver_.reset();
+    StartDriver(c.fail ? std::vector<std::string>{"--fail-modify=Aborted:busy"} : std::vector<std::string>{});
+    log::Options lo;
+    lo.verbosity = c.verbosity;
+    log::Configure(lo, "client_test");
+    CaptureStderr();
+    base::Error err = Connect();
+    if (!err) err = ModifyVol();
+    std::string text = GetCapturedStderr();
+    log::Configure(log::Options(), "client_test");
+    EXPECT_EQ(static_cast<bool>(err), c.fail) << err.message();
+    for (const auto& line : c.present) EXPECT_THAT(text, HasSubstr(line));
+    for (const auto& line : c.absent) EXPECT_THAT(text, Not(HasSubstr(line)));
+  }
+}
+
 TEST_F(ClientTest, CallsAreRecorded) {
   StartDriver({"--probe-not-ready=1", "--modify-delay=200ms", "--fail-modify=NotFound:no volume"});
   ASSERT_FALSE(Connect());
@@ -571,6 +617,19 @@ TEST_F(ClientDeathTest, LostConnectionExitsWithStatusOne) {
       ::testing::ExitedWithCode(1), "Lost connection to CSI driver, exiting");
   EXPECT_EQ(ReadFile(termination_log(getpid())), "Lost connection to CSI driver, exiting");
   std::filesystem::remove(termination_log(getpid()));
+}
+
+TEST_F(ClientDeathTest, SocketThatDoesNotSpeakGrpcExitsWithStatusOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  options_.exit = nullptr;
+  options_.termination_log_path = "/dev/null";
+  EXPECT_EXIT(
+      {
+        notGrpcServer server(sock_, notGrpcServer::Behaviour::kSilent);
+        Connect(sock_, 5s);
+        _exit(5);
+      },
+      ::testing::ExitedWithCode(1), "Lost connection");
 }
 
 }  // namespace

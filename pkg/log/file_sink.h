@@ -16,13 +16,13 @@
 namespace corvane::log::internal {
 
 struct FileSinkConfig {
-  std::string log_dir;   // directory of the per-severity files ("" = temp dir)
-  std::string log_file;  // when set, the one file for every line
-  uint64_t max_bytes = 0;  // size at which a file is replaced; 0 = unlimited
+  std::string log_dir;            // directory of the per-severity files ("" = temp dir)
+  std::string log_file;           // when set, the one file for every line
+  uint64_t max_bytes = 0;         // size at which a file is replaced; 0 = unlimited
   bool one_output = false;        // a line goes only to its own severity's file
   bool skip_log_headers = false;  // new files start without descriptive lines
-  std::string program;  // base name of the program
-  std::string host;     // host name up to the first dot
+  std::string program;            // base name of the program
+  std::string host;               // host name up to the first dot
   std::string user;
   int pid = 0;
 };
@@ -73,13 +73,14 @@ class FileSink {
   struct File {
     int fd = -1;
     std::string path;
-    std::string buffer;     // lines not yet written to fd
-    uint64_t size = 0;      // bytes in the file and its buffer
-    bool has_lines = false; // holds at least one line (beyond the header lines)
+    std::string buffer;      // lines not yet written to fd
+    uint64_t size = 0;       // bytes in the file and its buffer
+    bool has_lines = false;  // holds at least one line (beyond the header lines)
   };
 
   File& FileFor(int severity);
-  base::Error Append(int severity, std::string_view line, std::chrono::system_clock::time_point now);
+  base::Error Append(int severity, std::string_view line,
+                     std::chrono::system_clock::time_point now);
   base::Error Open(int severity, std::chrono::system_clock::time_point now, bool startup);
   base::Error OpenSeverityFile(File& f, int severity, std::chrono::system_clock::time_point now);
   base::Error OpenSingleFile(File& f, bool startup);

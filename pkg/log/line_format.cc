@@ -88,7 +88,8 @@ void AppendHeader(std::string* out, Severity severity, std::chrono::system_clock
   // Severities outside the four known ones only come from casts; show the
   // nearest known letter rather than garbage.
   out->push_back(kLetters[s < 0 ? 0 : s > 3 ? 3 : s]);
-  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch()).count();
+  auto micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch()).count();
   int64_t second = micros / 1000000;
   int64_t micro = micros % 1000000;
   if (micro < 0) {

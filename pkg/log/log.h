@@ -128,13 +128,13 @@ void Logf(Severity severity, const char* file, int line, std::string_view format
                                   message, {__VA_ARGS__})
 #define CLOG_ERRORS(err, message, ...)                                                     \
   do {                                                                                     \
-    const ::corvane::base::Error clog_err_(err);                                           \
+    const ::corvane::base::Error clog_err_{err};                                           \
     ::corvane::log::PrintStructured(::corvane::log::Severity::kError, __FILE__, __LINE__, \
                                     &clog_err_, message, {__VA_ARGS__});                  \
   } while (0)
 #define CLOG_FATALS(err, message, ...)                                             \
   do {                                                                             \
-    const ::corvane::base::Error clog_err_(err);                                   \
+    const ::corvane::base::Error clog_err_{err};                                   \
     ::corvane::log::FatalS(__FILE__, __LINE__, &clog_err_, message, {__VA_ARGS__}); \
   } while (0)
 #define CLOG_V_INFOS(level, message, ...)                                             \

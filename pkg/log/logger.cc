@@ -5,14 +5,16 @@
 // Snapshots replaced by Configure are kept (never freed) because a line
 // being written on another thread may still read them; Configure runs once
 // in production, a few times in tests.
+#include <cxxabi.h>
 #include <execinfo.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cxxabi.h>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -49,6 +51,14 @@ constinit std::atomic<bool> g_files_on{false};
 constinit std::atomic<const base::Clock*> g_clock{nullptr};
 constinit std::atomic<int> g_pid{0};
 constinit std::atomic<int> g_stderr_fd{STDERR_FILENO};
+// How often the files are flushed, and how long the last flush before exit
+// may take; tests shorten them.
+constinit std::atomic<int64_t> g_flush_interval_ms{5000};
+constinit std::atomic<int64_t> g_exit_flush_limit_ms{10000};
+
+std::chrono::milliseconds ExitFlushLimit() {
+  return std::chrono::milliseconds(g_exit_flush_limit_ms.load(std::memory_order_relaxed));
+}
 
 const Settings& CurrentSettings() {
   static const Settings* defaults = new Settings();
@@ -83,6 +93,8 @@ struct Logger {
   std::vector<std::unique_ptr<const internal::VModule>> retired_vmodules;  // GUARDED_BY(retired_mu)
 
   std::once_flag flush_thread_started;
+  std::mutex flush_mu;
+  std::condition_variable flush_cv;  // wakes the flush thread when its interval changes
   std::once_flag exit_flush_registered;
   std::once_flag fatal_watchdog_armed;
 };
@@ -115,8 +127,9 @@ void PrintError(const char* file, int line, std::string_view message);
 
 // Called with files_mu held after the sink failed: drops the files and
 // sends what they could not take, and everything after it, to standard
-// error.
-void FallBackToStderr(std::unique_lock<std::mutex>& lock, const base::Error& err) {
+// error. Returns true when what they could not take ends with `line`.
+bool FallBackToStderr(std::unique_lock<std::mutex>& lock, const base::Error& err,
+                      std::string_view line = {}) {
   Logger& lg = TheLogger();
   std::string unwritten = lg.files->TakeUnwritten();
   g_files_on.store(false, std::memory_order_release);
@@ -127,6 +140,7 @@ void FallBackToStderr(std::unique_lock<std::mutex>& lock, const base::Error& err
   if (!unwritten.empty()) WriteStderr(unwritten);
   // Closing writes out what the other files still buffer.
   failed.reset();
+  return !line.empty() && std::string_view(unwritten).ends_with(line);
 }
 
 void FlushFiles(bool sync) {
@@ -151,7 +165,7 @@ void Output(Severity severity, std::string_view text, std::chrono::system_clock:
   if (lg.files == nullptr) {
     lock.unlock();
   } else if ((err = lg.files->Write(severity, text, now))) {
-    FallBackToStderr(lock, err);
+    if (FallBackToStderr(lock, err, text)) return;
   } else {
     return;
   }
@@ -210,7 +224,7 @@ void ArmFatalWatchdog() {
   std::call_once(TheLogger().fatal_watchdog_armed, [] {
     try {
       std::thread([] {
-        std::this_thread::sleep_for(std::chrono::seconds(10));
+        std::this_thread::sleep_for(ExitFlushLimit());
         std::_Exit(255);
       }).detach();
     } catch (const std::system_error&) {
@@ -245,14 +259,18 @@ void PrintError(const char* file, int line, std::string_view message) {
 }
 
 void FlushLoop() {
-  std::mutex mu;
-  std::condition_variable cv;  // never notified: the loop only waits
-  std::unique_lock<std::mutex> lock(mu);
+  Logger& lg = TheLogger();
   const base::Clock& clock = base::RealClock();
+  std::unique_lock<std::mutex> lock(lg.flush_mu);
   while (true) {
-    auto until = clock.Now() + std::chrono::seconds(5);
-    while (clock.Now() < until) clock.WaitUntil(cv, lock, until);
+    int64_t interval = g_flush_interval_ms.load(std::memory_order_relaxed);
+    auto until = clock.Now() + std::chrono::milliseconds(interval);
+    while (clock.Now() < until && g_flush_interval_ms.load(std::memory_order_relaxed) == interval) {
+      clock.WaitUntil(lg.flush_cv, lock, until);
+    }
+    lock.unlock();
     FlushFiles(true);
+    lock.lock();
   }
 }
 
@@ -317,7 +335,7 @@ void Flush(std::chrono::nanoseconds limit) {
 }
 
 void FlushAndExit(int status) {
-  Flush(std::chrono::seconds(10));
+  Flush(ExitFlushLimit());
   std::_Exit(status);
 }
 
@@ -330,7 +348,8 @@ void Configure(const Options& options, std::string_view program_name) {
   settings->alsologtostderr = options.alsologtostderr;
   settings->stderr_threshold = static_cast<int>(options.stderrthreshold);
   settings->backtrace_file = options.log_backtrace_at.file;
-  settings->backtrace_line = options.log_backtrace_at.file.empty() ? 0 : options.log_backtrace_at.line;
+  settings->backtrace_line =
+      options.log_backtrace_at.file.empty() ? 0 : options.log_backtrace_at.line;
 
   std::unique_ptr<const internal::VModule> vmodule;
   if (!options.vmodule.empty()) vmodule = std::make_unique<internal::VModule>(options.vmodule);
@@ -374,8 +393,7 @@ void Configure(const Options& options, std::string_view program_name) {
   if (!options.logtostderr) {
     StartFlushThread();
     // Lines still buffered when the process exits normally are written out.
-    std::call_once(lg.exit_flush_registered,
-                   [] { std::atexit([] { Flush(std::chrono::seconds(10)); }); });
+    std::call_once(lg.exit_flush_registered, [] { std::atexit([] { Flush(ExitFlushLimit()); }); });
   }
 }
 
@@ -384,6 +402,19 @@ namespace internal {
 void SetClockForTest(const base::Clock* clock) {
   g_clock.store(clock, std::memory_order_release);
   ResetTimeCache();
+}
+
+void SetFlushIntervalForTest(std::chrono::milliseconds interval) {
+  Logger& lg = TheLogger();
+  {
+    std::lock_guard<std::mutex> lock(lg.flush_mu);
+    g_flush_interval_ms.store(interval.count() > 0 ? interval.count() : 5000);
+  }
+  lg.flush_cv.notify_all();
+}
+
+void SetExitFlushLimitForTest(std::chrono::milliseconds limit) {
+  g_exit_flush_limit_ms.store(limit.count() > 0 ? limit.count() : 10000);
 }
 
 void SetPidForTest(int pid) { g_pid.store(pid, std::memory_order_relaxed); }

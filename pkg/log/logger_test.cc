@@ -1,7 +1,9 @@
 // The logger as a whole: Configure, the macros, standard error and files.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -33,7 +35,8 @@ class FixedClock : public base::Clock {
   explicit FixedClock(std::chrono::system_clock::time_point wall) : wall_(wall) {}
   TimePoint Now() const override { return TimePoint(); }
   std::chrono::system_clock::time_point WallNow() const override { return wall_; }
-  void WaitUntil(std::condition_variable&, std::unique_lock<std::mutex>&, TimePoint) const override {}
+  void WaitUntil(std::condition_variable&, std::unique_lock<std::mutex>&,
+                 TimePoint) const override {}
   void Sleep(std::chrono::nanoseconds) const override {}
 
  private:
@@ -72,6 +75,8 @@ class LoggerTest : public testing::Test {
     internal::SetStderrForTest(-1);
     internal::SetClockForTest(nullptr);
     internal::SetPidForTest(0);
+    internal::SetFlushIntervalForTest(std::chrono::milliseconds(0));
+    internal::SetExitFlushLimitForTest(std::chrono::milliseconds(0));
     close(stderr_);
     fs::remove_all(dir_);
   }
@@ -125,9 +130,20 @@ TEST_F(LoggerTest, HeaderWithFixedClockAndPid) {
     std::string prefix;
   } cases[] = {
       {"default", Options{}, "I0102 15:04:05.123456    4242 logger_test:"},
-      {"add_dir_header", [] { Options o; o.add_dir_header = true; return o; }(),
+      {"add_dir_header",
+       [] {
+         Options o;
+         o.add_dir_header = true;
+         return o;
+       }(),
        "I0102 15:04:05.123456    4242 log/logger_test:"},
-      {"skip_headers", [] { Options o; o.skip_headers = true; return o; }(), ""},
+      {"skip_headers",
+       [] {
+         Options o;
+         o.skip_headers = true;
+         return o;
+       }(),
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -237,8 +253,8 @@ TEST_F(LoggerTest, FileLoggingNamesAndStderrThreshold) {
     EXPECT_EQ(Stderr(), c.want_stderr);
 
     std::string info = internal::LogFilePathForTest(Severity::kInfo);
-    std::string prefix = "logger_test." + internal::ShortHostname() + "." +
-                         internal::UserName() + ".log.INFO.";
+    std::string prefix =
+        "logger_test." + internal::ShortHostname() + "." + internal::UserName() + ".log.INFO.";
     EXPECT_THAT(fs::path(info).filename().string(), StartsWith(prefix));
     EXPECT_THAT(info, testing::EndsWith("." + std::to_string(getpid())));
     EXPECT_EQ(fs::path(info).parent_path(), dir_);
@@ -263,18 +279,70 @@ TEST_F(LoggerTest, LogFileMaxSizeIsInMegabytes) {
             1100u);
 }
 
-TEST_F(LoggerTest, UnwritableLogDirFallsBackToStderrWithOneErrorLine) {
+TEST_F(LoggerTest, UnwritableLogFilesFallBackToStderrWithOneErrorLine) {
+  struct {
+    const char* name;
+    std::string log_dir;
+    std::string log_file;
+    std::string want_path;
+  } cases[] = {
+      {"log_dir", (dir_ / "missing" / "dir").string(), "", "/missing/dir/logger_test."},
+      {"log_file", dir_.string(), (dir_ / "missing" / "x.log").string(), "/missing/x.log\""},
+      // Writes fail later, as on a full disk: the lines still buffered come
+      // to standard error after the error line.
+      {"full disk", dir_.string(), "/dev/full", "write \"/dev/full\": No space left on device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearStderr();
+    Options o = FileOptions();
+    o.log_dir = c.log_dir;
+    o.log_file = c.log_file;
+    Configure(o, "logger_test");
+    CLOG_INFO("first line");
+    CLOG_INFO("second line");
+    Flush();
+    std::vector<std::string> lines = Lines(Stderr());
+    ASSERT_EQ(lines.size(), 3u) << Stderr();
+    EXPECT_THAT(lines[0], ContainsRegex("^E.* logger:[0-9]+\\] Cannot write log files, logging to "
+                                        "standard error instead: (open|write) \".*"));
+    EXPECT_THAT(lines[0], HasSubstr(c.want_path));
+    EXPECT_THAT(lines[1], HasSubstr("] first line"));
+    EXPECT_THAT(lines[2], HasSubstr("] second line"));
+  }
+}
+
+TEST_F(LoggerTest, LogFilesGoToTheTemporaryDirectoryWithoutLogDir) {
+  const char* old = getenv("TMPDIR");
+  std::string saved = old != nullptr ? old : "";
+  setenv("TMPDIR", dir_.c_str(), 1);
   Options o = FileOptions();
-  o.log_dir = (dir_ / "missing" / "dir").string();
+  o.log_dir = "";
   Configure(o, "logger_test");
-  CLOG_INFO("first line");
-  CLOG_INFO("second line");
-  std::vector<std::string> lines = Lines(Stderr());
-  ASSERT_EQ(lines.size(), 3u) << Stderr();
-  EXPECT_THAT(lines[0], ContainsRegex("^E.* logger:[0-9]+\\] Cannot write log files, logging to "
-                                      "standard error instead: open \".*/missing/dir/"));
-  EXPECT_THAT(lines[1], HasSubstr("] first line"));
-  EXPECT_THAT(lines[2], HasSubstr("] second line"));
+  CLOG_WARNING("to the temporary directory");
+  Flush();
+  if (old != nullptr) {
+    setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+  EXPECT_EQ(fs::path(internal::LogFilePathForTest(Severity::kWarning)).parent_path(), dir_);
+  EXPECT_THAT(ReadFile(dir_ / "logger_test.WARNING"), HasSubstr("] to the temporary directory\n"));
+  EXPECT_EQ(Stderr(), "");
+}
+
+TEST_F(LoggerTest, FilesAreFlushedPeriodically) {
+  internal::SetFlushIntervalForTest(std::chrono::milliseconds(20));
+  Options o = FileOptions();
+  o.log_file = (dir_ / "periodic.log").string();
+  Configure(o, "logger_test");
+  CLOG_INFO("flushed without asking");
+  std::string text;
+  for (int i = 0; i < 500 && text.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    text = ReadFile(dir_ / "periodic.log");
+  }
+  EXPECT_THAT(text, HasSubstr("] flushed without asking\n"));
 }
 
 TEST_F(LoggerTest, ManyThreadsNeverTearLines) {
@@ -297,7 +365,8 @@ TEST_F(LoggerTest, ManyThreadsNeverTearLines) {
   Flush();
   const std::regex line_re(
       R"re(I\d{4} \d\d:\d\d:\d\d\.\d{6} +\d+ logger_test:\d+\] "tick" thread=(\d) i=(\d+) pad="([a-z]+)")re");
-  for (const std::string& text : {Stderr(), ReadFile(internal::LogFilePathForTest(Severity::kInfo))}) {
+  for (const std::string& text :
+       {Stderr(), ReadFile(internal::LogFilePathForTest(Severity::kInfo))}) {
     std::set<std::pair<int, int>> seen;
     for (const std::string& line : Lines(text)) {
       std::smatch m;
@@ -337,6 +406,30 @@ TEST_F(FatalTest, FatalWritesFlushesAndExits255) {
   EXPECT_THAT(lines[1], ContainsRegex("^F.*\\] \"giving up\" err=\"lost\" k=1$"));
   EXPECT_THAT(Stderr(), HasSubstr("\"giving up\" err=\"lost\" k=1\n"));
   EXPECT_THAT(Stderr(), Not(HasSubstr("before")));
+}
+
+TEST_F(FatalTest, StuckLogFileDoesNotHoldTheExitBeyondTheLimit) {
+  // A pipe that nobody reads stands for a stuck disk: writing blocks once
+  // the pipe is full.
+  fs::path fifo = dir_ / "stuck.log";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EXIT(
+      {
+        internal::SetExitFlushLimitForTest(std::chrono::milliseconds(300));
+        Options o = FileOptions();
+        o.log_file = fifo.string();
+        Configure(o, "logger_test");
+        std::string chunk(1000, 'x');
+        for (int i = 0; i < 200; ++i) CLOG_INFO("%s", chunk);
+        CLOG_FATAL("stuck");
+      },
+      testing::ExitedWithCode(255), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_THAT(Stderr(), HasSubstr("] stuck\n"));
+  close(reader);
 }
 
 }  // namespace

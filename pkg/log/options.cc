@@ -12,7 +12,8 @@ namespace corvane::log {
 namespace {
 
 constexpr std::string_view kSeverityNames[] = {"INFO", "WARNING", "ERROR", "FATAL"};
-constexpr std::string_view kVModuleSyntax = "syntax error: expect comma-separated list of filename=N";
+constexpr std::string_view kVModuleSyntax =
+    "syntax error: expect comma-separated list of filename=N";
 constexpr std::string_view kBacktraceSyntax = "syntax error: expect file.go:234";
 
 enum class NumError { kNone, kSyntax, kRange };
@@ -27,8 +28,8 @@ NumError ParseSigned(std::string_view s, int bits, int64_t* out) {
     s.remove_prefix(1);
   }
   if (s.empty()) return NumError::kSyntax;
-  const uint64_t max_unsigned = bits == 64 ? std::numeric_limits<uint64_t>::max()
-                                           : (uint64_t{1} << bits) - 1;
+  const uint64_t max_unsigned =
+      bits == 64 ? std::numeric_limits<uint64_t>::max() : (uint64_t{1} << bits) - 1;
   const uint64_t cutoff = std::numeric_limits<uint64_t>::max() / 10 + 1;
   uint64_t n = 0;
   for (char c : s) {

@@ -8,6 +8,11 @@
 // All methods are thread-safe.
 #pragma once
 
+#include <prometheus/family.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -16,11 +21,6 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
-
-#include <prometheus/family.h>
-#include <prometheus/gauge.h>
-#include <prometheus/histogram.h>
-#include <prometheus/registry.h>
 
 #include "pkg/base/error.h"
 #include "pkg/metrics/call_recorder.h"
@@ -52,8 +52,7 @@ const std::vector<double>& OperationBuckets();
 
 // A metric name from its namespace, subsystem and name: the non-empty ones
 // joined by "_".
-std::string BuildMetricName(std::string_view ns, std::string_view subsystem,
-                            std::string_view name);
+std::string BuildMetricName(std::string_view ns, std::string_view subsystem, std::string_view name);
 
 // The help text as served: the stability level in brackets, a space, the
 // stored help.
@@ -102,7 +101,7 @@ class CallMetrics : public CallRecorder, public std::enable_shared_from_this<Cal
   // State below is protected by mu_. Series are never removed, so a
   // pointer handed out stays valid; observing needs no lock.
   mutable std::shared_mutex mu_;
-  std::string driver_name_;                                       // GUARDED_BY(mu_)
+  std::string driver_name_;                                         // GUARDED_BY(mu_)
   std::unordered_map<std::string, prometheus::Histogram*> series_;  // GUARDED_BY(mu_)
 };
 

@@ -23,7 +23,8 @@ constexpr char kProbe[] = "/csi.v1.Identity/Probe";
 constexpr char kModify[] = "/modify.v1.Modify/ModifyVolumeProperties";
 
 base::Error GrpcError(int code) {
-  return base::Error::Coded(base::kGrpcDomain, code, "rpc error: code = " + base::GrpcCodeName(code));
+  return base::Error::Coded(base::kGrpcDomain, code,
+                            "rpc error: code = " + base::GrpcCodeName(code));
 }
 
 std::shared_ptr<CallMetrics> MetricsStartedAt(double start, std::string_view driver = "") {
@@ -89,11 +90,12 @@ TEST(CallMetricsTest, DriverNameLabel) {
     EXPECT_EQ(h.sample_count, 1u) << key;
   }
   // Earlier observations keep the driver name they were recorded with.
-  EXPECT_THAT(keys, ::testing::ElementsAre(
-                        "disk-driver|/modify.v1.Modify/ModifyVolumeProperties|InvalidArgument",
-                        "disk-driver|/modify.v1.Modify/ModifyVolumeProperties|OK",
-                        "unknown-driver|/csi.v1.Identity/Probe|OK",
-                        "unknown-driver|/modify.v1.Modify/ModifyVolumeProperties|unknown-non-grpc"));
+  EXPECT_THAT(keys,
+              ::testing::ElementsAre(
+                  "disk-driver|/modify.v1.Modify/ModifyVolumeProperties|InvalidArgument",
+                  "disk-driver|/modify.v1.Modify/ModifyVolumeProperties|OK",
+                  "unknown-driver|/csi.v1.Identity/Probe|OK",
+                  "unknown-driver|/modify.v1.Modify/ModifyVolumeProperties|unknown-non-grpc"));
 
   EXPECT_EQ(MetricsStartedAt(1, "named")->DriverName(), "named");
 }
@@ -101,7 +103,7 @@ TEST(CallMetricsTest, DriverNameLabel) {
 TEST(CallMetricsTest, BucketPlacement) {
   auto m = MetricsStartedAt(1, "d");
   m->RecordCall(kModify, {}, milliseconds(300));
-  m->RecordCall(kProbe, {}, milliseconds(250));   // on a bound: counted in it
+  m->RecordCall(kProbe, {}, milliseconds(250));          // on a bound: counted in it
   m->RecordCall(kProbe, {}, std::chrono::seconds(700));  // above every bound
 
   auto series = Series(*m);
@@ -129,7 +131,8 @@ TEST(CallMetricsTest, ExpositionText) {
   m->UseDriverName("disk-driver");
   m->RecordCall(kModify, GrpcError(4), std::chrono::seconds(2));
 
-  const std::string want = R"(# HELP csi_sidecar_operations_seconds [ALPHA] Container Storage Interface operation duration with gRPC error code status total
+  const std::string want =
+      R"(# HELP csi_sidecar_operations_seconds [ALPHA] Container Storage Interface operation duration with gRPC error code status total
 # TYPE csi_sidecar_operations_seconds histogram
 csi_sidecar_operations_seconds_bucket{driver_name="disk-driver",grpc_status_code="DeadlineExceeded",method_name="/modify.v1.Modify/ModifyVolumeProperties",le="0.1"} 0
 csi_sidecar_operations_seconds_bucket{driver_name="disk-driver",grpc_status_code="DeadlineExceeded",method_name="/modify.v1.Modify/ModifyVolumeProperties",le="0.25"} 0
@@ -181,7 +184,8 @@ TEST(CallMetricsTest, OnlyTheStartTimeBeforeAnyCall) {
 TEST(CallMetricsTest, StartTimeFallsBackToNow) {
   time_t before = std::time(nullptr);
   ::testing::internal::CaptureStderr();
-  auto m = NewCallMetrics("", [](double*) { return base::Error::New("open /proc/self/stat: gone"); });
+  auto m =
+      NewCallMetrics("", [](double*) { return base::Error::New("open /proc/self/stat: gone"); });
   std::string log = ::testing::internal::GetCapturedStderr();
   time_t after = std::time(nullptr);
   EXPECT_THAT(log, HasSubstr("Could not get process start time, open /proc/self/stat: gone"));

@@ -120,26 +120,32 @@ void AppendLabelValue(std::string& out, std::string_view s) {
   }
 }
 
+// The label pairs of a series as the text format writes them inside the
+// braces, made once per series and shared by its lines.
+std::string LabelText(const prometheus::ClientMetric& metric) {
+  std::string out;
+  for (const auto& label : metric.label) {
+    if (!out.empty()) out += ',';
+    out += label.name;
+    out += "=\"";
+    AppendLabelValue(out, label.value);
+    out += '"';
+  }
+  return out;
+}
+
 // Writes one sample line: name+suffix, the labels (and an extra one, such
 // as le, when `extra_name` is given), the value and the timestamp.
 void AppendSample(std::string& out, const std::string& name, std::string_view suffix,
-                  const prometheus::ClientMetric& metric, std::string_view extra_name,
+                  const std::string& labels, int64_t timestamp_ms, std::string_view extra_name,
                   std::string_view extra_value, std::string_view value) {
   out += name;
   out += suffix;
-  if (!metric.label.empty() || !extra_name.empty()) {
+  if (!labels.empty() || !extra_name.empty()) {
     out += '{';
-    bool first = true;
-    for (const auto& label : metric.label) {
-      if (!first) out += ',';
-      first = false;
-      out += label.name;
-      out += "=\"";
-      AppendLabelValue(out, label.value);
-      out += '"';
-    }
+    out += labels;
     if (!extra_name.empty()) {
-      if (!first) out += ',';
+      if (!labels.empty()) out += ',';
       out += extra_name;
       out += "=\"";
       AppendLabelValue(out, extra_value);
@@ -149,9 +155,9 @@ void AppendSample(std::string& out, const std::string& name, std::string_view su
   }
   out += ' ';
   out += value;
-  if (metric.timestamp_ms != 0) {
+  if (timestamp_ms != 0) {
     out += ' ';
-    out += std::to_string(metric.timestamp_ms);
+    out += std::to_string(timestamp_ms);
   }
   out += '\n';
 }
@@ -181,37 +187,43 @@ void AppendText(std::string& out, const prometheus::MetricFamily& family) {
   out += TypeName(family.type);
   out += '\n';
   for (const auto& m : family.metric) {
+    const std::string labels = LabelText(m);
+    const int64_t ts = m.timestamp_ms;
     switch (family.type) {
       case prometheus::MetricType::Counter:
-        AppendSample(out, name, "", m, "", "", FormatSampleValue(m.counter.value));
+        AppendSample(out, name, "", labels, ts, "", "", FormatSampleValue(m.counter.value));
         break;
       case prometheus::MetricType::Gauge:
-        AppendSample(out, name, "", m, "", "", FormatSampleValue(m.gauge.value));
+        AppendSample(out, name, "", labels, ts, "", "", FormatSampleValue(m.gauge.value));
         break;
       case prometheus::MetricType::Untyped:
-        AppendSample(out, name, "", m, "", "", FormatSampleValue(m.untyped.value));
+        AppendSample(out, name, "", labels, ts, "", "", FormatSampleValue(m.untyped.value));
         break;
       case prometheus::MetricType::Summary:
         for (const auto& q : m.summary.quantile) {
-          AppendSample(out, name, "", m, "quantile", FormatSampleValue(q.quantile),
+          AppendSample(out, name, "", labels, ts, "quantile", FormatSampleValue(q.quantile),
                        FormatSampleValue(q.value));
         }
-        AppendSample(out, name, "_sum", m, "", "", FormatSampleValue(m.summary.sample_sum));
-        AppendSample(out, name, "_count", m, "", "", std::to_string(m.summary.sample_count));
+        AppendSample(out, name, "_sum", labels, ts, "", "",
+                     FormatSampleValue(m.summary.sample_sum));
+        AppendSample(out, name, "_count", labels, ts, "", "",
+                     std::to_string(m.summary.sample_count));
         break;
       case prometheus::MetricType::Histogram: {
         bool inf_seen = false;
         for (const auto& b : m.histogram.bucket) {
-          AppendSample(out, name, "_bucket", m, "le", FormatSampleValue(b.upper_bound),
+          AppendSample(out, name, "_bucket", labels, ts, "le", FormatSampleValue(b.upper_bound),
                        std::to_string(b.cumulative_count));
           if (std::isinf(b.upper_bound) && b.upper_bound > 0) inf_seen = true;
         }
         if (!inf_seen) {
-          AppendSample(out, name, "_bucket", m, "le", "+Inf",
+          AppendSample(out, name, "_bucket", labels, ts, "le", "+Inf",
                        std::to_string(m.histogram.sample_count));
         }
-        AppendSample(out, name, "_sum", m, "", "", FormatSampleValue(m.histogram.sample_sum));
-        AppendSample(out, name, "_count", m, "", "", std::to_string(m.histogram.sample_count));
+        AppendSample(out, name, "_sum", labels, ts, "", "",
+                     FormatSampleValue(m.histogram.sample_sum));
+        AppendSample(out, name, "_count", labels, ts, "", "",
+                     std::to_string(m.histogram.sample_count));
         break;
       }
     }
@@ -393,7 +405,8 @@ bool GzipAccepted(std::string_view accept_encoding) {
 base::Error Gzip(std::string_view data, std::string* out) {
   z_stream zs{};
   // 15 window bits plus 16 asks zlib for the gzip wrapper.
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
     return base::Error::New("gzip: cannot start the compressor");
   }
   std::string buf(deflateBound(&zs, data.size()) + 32, '\0');

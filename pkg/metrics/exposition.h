@@ -4,21 +4,21 @@
 // All functions are pure and thread-safe.
 #pragma once
 
+#include <prometheus/metric_family.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <prometheus/metric_family.h>
 
 #include "pkg/base/error.h"
 
 namespace corvane::metrics {
 
 enum class Format {
-  kText,               // text/plain; version=0.0.4
-  kProtoDelimited,     // length-delimited MetricFamily messages
-  kProtoText,          // protocol-buffer text format (for debugging)
-  kProtoCompactText,   // the same on one line per family
+  kText,              // text/plain; version=0.0.4
+  kProtoDelimited,    // length-delimited MetricFamily messages
+  kProtoText,         // protocol-buffer text format (for debugging)
+  kProtoCompactText,  // the same on one line per family
 };
 
 // The format a scraper asks for in its Accept header: the first acceptable

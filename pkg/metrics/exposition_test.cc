@@ -1,8 +1,8 @@
 #include "pkg/metrics/exposition.h"
 
+#include <gmock/gmock.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -119,7 +119,8 @@ TEST(ExpositionTest, Negotiate) {
       {"text/plain", Format::kText},
       {"application/json", Format::kText},
       {kProtoAccept, Format::kProtoDelimited},
-      {"Application/Vnd.Google.Protobuf; proto=io.prometheus.client.MetricFamily; encoding=delimited",
+      {"Application/Vnd.Google.Protobuf; proto=io.prometheus.client.MetricFamily; "
+       "encoding=delimited",
        Format::kProtoDelimited},
       // What Prometheus sends when it prefers protocol buffers.
       {"application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited;"
@@ -156,17 +157,9 @@ TEST(ExpositionTest, GzipAccepted) {
     const char* header;
     bool want;
   } cases[] = {
-      {"", false},
-      {"gzip", true},
-      {"br, gzip;q=0.5", true},
-      {"GZIP", true},
-      {"x-gzip", true},
-      {"gzip;q=0", false},
-      {"deflate, br", false},
-      {"*", true},
-      {"*;q=0", false},
-      {"gzip;q=0, *", false},
-      {"identity", false},
+      {"", false},      {"gzip", true},         {"br, gzip;q=0.5", true}, {"GZIP", true},
+      {"x-gzip", true}, {"gzip;q=0", false},    {"deflate, br", false},   {"*", true},
+      {"*;q=0", false}, {"gzip;q=0, *", false}, {"identity", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.header);
@@ -228,7 +221,8 @@ TEST(ExpositionTest, ProtoTextFormats) {
   EXPECT_THAT(compact, HasSubstr("gauge { value: 42 }"));
 }
 
-HttpResponse Scrape(const HttpHandler& handler, std::multimap<std::string, std::string, HeaderNameLess> headers) {
+HttpResponse Scrape(const HttpHandler& handler,
+                    std::multimap<std::string, std::string, HeaderNameLess> headers) {
   HttpRequest req{.method = "GET", .path = "/metrics", .headers = std::move(headers)};
   HttpResponse resp;
   handler(req, resp);
@@ -258,16 +252,20 @@ TEST(MetricsHandlerTest, FormatsAndCompression) {
 
 TEST(MetricsHandlerTest, CollectionErrors) {
   // Nothing collected: 500 with the error.
-  HttpResponse failed = Scrape(
-      MetricsHandler([] { return Gathered{{}, base::Error::New("collector broke")}; }), {});
+  HttpResponse failed = Scrape(MetricsHandler([] {
+                                 return Gathered{{}, base::Error::New("collector broke")};
+                               }),
+                               {});
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.Header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(failed.body, "An error has occurred while serving metrics:\n\ncollector broke");
 
   // Some families collected: served, the error dropped.
-  HttpResponse partial = Scrape(
-      MetricsHandler([] { return Gathered{Fixture(), base::Error::New("one collector broke")}; }),
-      {});
+  HttpResponse partial =
+      Scrape(MetricsHandler([] {
+               return Gathered{Fixture(), base::Error::New("one collector broke")};
+             }),
+             {});
   EXPECT_EQ(partial.status, 200);
   EXPECT_EQ(partial.body, Encode(Fixture(), Format::kText));
 

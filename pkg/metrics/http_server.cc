@@ -124,11 +124,10 @@ void ToLibrary(HttpResponse resp, httplib::Response& out) {
     }
   }
   auto body = std::make_shared<std::string>(std::move(resp.body));
-  out.set_content_provider(
-      body->size(), content_type,
-      [body](size_t offset, size_t length, httplib::DataSink& sink) {
-        return sink.write(body->data() + offset, length);
-      });
+  out.set_content_provider(body->size(), content_type,
+                           [body](size_t offset, size_t length, httplib::DataSink& sink) {
+                             return sink.write(body->data() + offset, length);
+                           });
 }
 
 }  // namespace
@@ -237,7 +236,8 @@ base::Error HttpServer::Serve() {
     std::lock_guard lock(impl_->mu);
     if (!impl_->listening) return base::Error::New("serve: the server does not listen");
     if (impl_->stopped) return {};
-    if (impl_->serving) return base::Errorf("serve tcp %s: the server serves already", impl_->endpoint);
+    if (impl_->serving)
+      return base::Errorf("serve tcp %s: the server serves already", impl_->endpoint);
     impl_->serving = true;
   }
   bool ok = impl_->server.listen_after_bind();

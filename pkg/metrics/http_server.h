@@ -3,7 +3,7 @@
 // through a Router. The HTTP library stays inside http_server.cc.
 //
 // HttpServer is thread-safe: Shutdown may be called from any thread while
-// Serve runs.
+// Serve runs. Destroy it only after Serve has returned.
 #pragma once
 
 #include <memory>

@@ -188,9 +188,10 @@ TEST_F(ServerTest, Scrape) {
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
   EXPECT_EQ(res->body, ExpectedText());
-  EXPECT_THAT(res->body, HasSubstr("csi_sidecar_operations_seconds_bucket{driver_name=\"disk-driver\","
-                                   "grpc_status_code=\"DeadlineExceeded\",method_name=\"/modify.v1."
-                                   "Modify/ModifyVolumeProperties\",le=\"0.5\"} 1\n"));
+  EXPECT_THAT(res->body,
+              HasSubstr("csi_sidecar_operations_seconds_bucket{driver_name=\"disk-driver\","
+                        "grpc_status_code=\"DeadlineExceeded\",method_name=\"/modify.v1."
+                        "Modify/ModifyVolumeProperties\",le=\"0.5\"} 1\n"));
   EXPECT_THAT(res->body, HasSubstr("driver_name=\"unknown-driver\",grpc_status_code=\"OK\","
                                    "method_name=\"/csi.v1.Identity/Probe\""));
 
@@ -237,10 +238,10 @@ TEST_F(ServerTest, CompressedOnceWhenAccepted) {
 
 TEST_F(ServerTest, ProtocolBufferScrape) {
   auto client = NewClient();
-  auto res = client.Get(
-      "/metrics",
-      {{"Accept", "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;"
-                  "encoding=delimited;q=0.7,text/plain;version=0.0.4;q=0.3"}});
+  auto res = client.Get("/metrics",
+                        {{"Accept",
+                          "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;"
+                          "encoding=delimited;q=0.7,text/plain;version=0.0.4;q=0.3"}});
   ASSERT_TRUE(res);
   EXPECT_THAT(res->get_header_value("Content-Type"), StartsWith("application/vnd.google.protobuf"));
   EXPECT_EQ(res->body, Encode(metrics_->Gather().families, Format::kProtoDelimited));
@@ -251,9 +252,9 @@ TEST_F(ServerTest, PromtoolAcceptsTheScrape) {
   if (::access(promtool, X_OK) != 0) GTEST_SKIP() << "promtool is not installed";
   auto res = NewClient().Get("/metrics");
   ASSERT_TRUE(res);
-  std::string file = (std::filesystem::temp_directory_path() /
-                      ("scrape-" + std::to_string(::getpid()) + ".txt"))
-                         .string();
+  std::string file =
+      (std::filesystem::temp_directory_path() / ("scrape-" + std::to_string(::getpid()) + ".txt"))
+          .string();
   std::ofstream(file) << res->body;
   std::string command = std::string(promtool) + " check metrics < " + file + " 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");
@@ -291,8 +292,7 @@ TEST_F(ServerTest, ConcurrentScrapesWhileRecording) {
 TEST_F(ServerTest, ListenFailures) {
   HttpServer second(router_);
   std::string busy = "127.0.0.1:" + std::to_string(server_->port());
-  EXPECT_EQ(second.Listen(busy).message(),
-            "listen tcp " + busy + ": bind: address already in use");
+  EXPECT_EQ(second.Listen(busy).message(), "listen tcp " + busy + ": bind: address already in use");
   EXPECT_THAT(second.Listen("8080").message(),
               HasSubstr("listen tcp 8080: address 8080: missing port in address"));
   EXPECT_THAT(second.Serve().message(), HasSubstr("does not listen"));

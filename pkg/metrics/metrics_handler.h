@@ -4,10 +4,10 @@
 // The handler is thread-safe when its gatherer is.
 #pragma once
 
+#include <prometheus/metric_family.h>
+
 #include <functional>
 #include <vector>
-
-#include <prometheus/metric_family.h>
 
 #include "pkg/base/error.h"
 #include "pkg/metrics/router.h"

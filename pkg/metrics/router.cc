@@ -54,8 +54,8 @@ base::Error Router::Handle(std::string_view path, HttpHandler handler) {
   if (auto err = CheckRouterPath(path)) return err;
   if (!handler) return base::Errorf("no handler given for HTTP path %q", path);
   std::unique_lock lock(mu_);
-  auto [it, inserted] =
-      handlers_.try_emplace(std::string(path), std::make_shared<const HttpHandler>(std::move(handler)));
+  auto [it, inserted] = handlers_.try_emplace(
+      std::string(path), std::make_shared<const HttpHandler>(std::move(handler)));
   if (!inserted) return base::Errorf("HTTP path %q has a handler already", path);
   return {};
 }

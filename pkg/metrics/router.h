@@ -69,7 +69,8 @@ class Router {
  private:
   // Handlers are shared so a request runs its handler without holding mu_.
   mutable std::shared_mutex mu_;
-  std::map<std::string, std::shared_ptr<const HttpHandler>, std::less<>> handlers_;  // GUARDED_BY(mu_)
+  std::map<std::string, std::shared_ptr<const HttpHandler>, std::less<>>
+      handlers_;  // GUARDED_BY(mu_)
 };
 
 // Writes the plain-text 404 answer into `resp`.
