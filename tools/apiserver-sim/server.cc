@@ -292,6 +292,18 @@ void Server::Record(const httplib::Request& req, int code) {
 }
 
 void Server::Handle(const httplib::Request& req, httplib::Response& res) {
+  try {
+    Dispatch(req, res);
+  } catch (const std::exception& e) {
+    // A request the handlers did not foresee must not take the server down.
+    CLOG_ERRORS(base::Error::New(e.what()), "Request failed", {"method", req.method},
+                {"target", req.target});
+    SendStatus(res, ApiStatus::FromCode(500, std::string("Internal error occurred: ") + e.what()));
+    Record(req, 500);
+  }
+}
+
+void Server::Dispatch(const httplib::Request& req, httplib::Response& res) {
   // Responses go out uncompressed: watch events must not wait in a
   // compressor, and on loopback compression only costs time.
   const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");

@@ -53,6 +53,7 @@ class Server {
  private:
   struct Route;
   void Handle(const httplib::Request& req, httplib::Response& res);
+  void Dispatch(const httplib::Request& req, httplib::Response& res);
   bool Authenticated(const httplib::Request& req) const;
   void HandleAdmin(const httplib::Request& req, httplib::Response& res);
   void HandleBulk(const httplib::Request& req, httplib::Response& res);

@@ -1,7 +1,9 @@
 // The simulator as its clients see it: a child process spoken to over HTTPS.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "tools/apiserver-sim/sim_process.h"
@@ -322,6 +324,33 @@ TEST_F(ServerTest, DiscoveryAndKubeconfig) {
   EXPECT_THAT(kubeconfig, HasSubstr("token: " + sim_->token()));
   EXPECT_THAT(kubeconfig, HasSubstr("certificate-authority-data: "));
   EXPECT_THAT(kubeconfig, HasSubstr("namespace: default"));
+}
+
+}  // namespace
+}  // namespace corvane::sim
+
+namespace corvane::sim {
+namespace {
+
+TEST(SimProcessTest, StopReapsAndCleansUp) {
+  std::unique_ptr<SimProcess> sim;
+  ASSERT_FALSE(SimProcess::Start(&sim));
+  pid_t pid = sim->pid();
+  std::string dir = sim->dir();
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(sim->Request("GET", "/healthz").code, 200);
+  sim.reset();
+  EXPECT_EQ(::kill(pid, 0), -1) << "the simulator is gone and reaped";
+  EXPECT_EQ(errno, ESRCH);
+  EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
+TEST(SimProcessTest, StartFailureCarriesTheOutput) {
+  std::unique_ptr<SimProcess> sim;
+  base::Error err = SimProcess::Start({.args = {"--no-such-flag=1"}}, &sim);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.message(), ::testing::HasSubstr("unknown flag --no-such-flag"));
+  EXPECT_FALSE(sim);
 }
 
 }  // namespace
