@@ -1,0 +1,143 @@
+// The event sink against the API server simulator over HTTPS, through the
+// real cluster client: names and fields as stored, de-duplication by patch,
+// the create after the stored event is gone, and a refusal not retried.
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "pkg/cluster/config.h"
+#include "pkg/cluster/rest_client.h"
+#include "pkg/events/recorder.h"
+#include "tests/fakes/fake_clock.h"
+#include "tools/apiserver-sim/sim_process.h"
+
+namespace corvane::events {
+namespace {
+
+using Json = nlohmann::json;
+using std::chrono::milliseconds;
+
+class claim : public cluster::Object {
+ public:
+  claim(std::string ns, std::string name) {
+    meta_.namespace_ = std::move(ns);
+    meta_.name = std::move(name);
+    meta_.uid = "uid-" + meta_.name;
+    meta_.resourceVersion = "5";
+  }
+  std::string_view Kind() const override { return "PersistentVolumeClaim"; }
+  const cluster::ObjectMeta* Meta() const override { return &meta_; }
+  std::string ToJson() const override { return "{}"; }
+
+ private:
+  cluster::ObjectMeta meta_;
+};
+
+class SinkSimTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(sim::SimProcess::Start(&sim_).ok());
+    cluster::RestConfig config;
+    auto err = cluster::BuildConfig(sim_->kubeconfig_path(), "", &config);
+    ASSERT_TRUE(err.ok()) << err.message();
+    err = cluster::NewClient(config, &client_);
+    ASSERT_TRUE(err.ok()) << err.message();
+    sim_->Create("/api/v1/namespaces", Json{{"apiVersion", "v1"}, {"kind", "Namespace"},
+                                            {"metadata", {{"name", "ns"}}}});
+    BroadcasterOptions o;
+    o.clock = &clock_;
+    o.sleep = [](std::chrono::nanoseconds) {};
+    broadcaster_ = NewBroadcaster(o);
+    broadcaster_->StartRecordingToSink(client_);
+    recorder_ = broadcaster_->NewRecorder("corvane-disk-driver");
+  }
+  void TearDown() override {
+    if (broadcaster_) broadcaster_->Shutdown();
+  }
+
+  // The events stored in namespace "ns", once `pred` holds for them.
+  Json WaitForEvents(const std::function<bool(const Json& items)>& pred) {
+    Json items;
+    for (int i = 0; i < 500; ++i) {
+      auto r = sim_->Request("GET", "/api/v1/namespaces/ns/events");
+      items = r.Json().value("items", Json::array());
+      if (pred(items)) break;
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    return items;
+  }
+
+  std::vector<Json> EventRequests(const std::string& method) {
+    std::vector<Json> out;
+    for (const Json& r : sim_->Requests()) {
+      if (r.value("method", "") == method &&
+          r.value("path", "").find("/events") != std::string::npos) {
+        out.push_back(r);
+      }
+    }
+    return out;
+  }
+
+  fakes::FakeClock clock_;
+  std::unique_ptr<sim::SimProcess> sim_;
+  cluster::ClientPtr client_;
+  std::unique_ptr<EventBroadcaster> broadcaster_;
+  std::shared_ptr<EventRecorder> recorder_;
+};
+
+TEST_F(SinkSimTest, CreatesPatchesAndRecreates) {
+  const claim pvc("ns", "data");
+  const char* msg = "External modifier is modifying volume pv-1";
+  recorder_->Event(pvc, kNormal, "VolumeModificationStarted", msg);
+  Json items = WaitForEvents([](const Json& items) { return items.size() == 1; });
+  ASSERT_EQ(items.size(), 1u);
+  const Json ev = items[0];
+  const std::string name = ev["metadata"]["name"];
+  EXPECT_EQ(name.rfind("data.", 0), 0u) << name;
+  EXPECT_EQ(ev["metadata"]["namespace"], "ns");
+  EXPECT_EQ(ev["involvedObject"]["kind"], "PersistentVolumeClaim");
+  EXPECT_EQ(ev["involvedObject"]["uid"], "uid-data");
+  EXPECT_EQ(ev["reason"], "VolumeModificationStarted");
+  EXPECT_EQ(ev["message"], msg);
+  EXPECT_EQ(ev["source"]["component"], "corvane-disk-driver");
+  EXPECT_EQ(ev["reportingComponent"], "corvane-disk-driver");
+  EXPECT_EQ(ev["count"], 1);
+  EXPECT_EQ(ev["type"], "Normal");
+
+  clock_.Step(std::chrono::seconds(5));
+  recorder_->Event(pvc, kNormal, "VolumeModificationStarted", msg);
+  items = WaitForEvents([](const Json& items) { return items.size() == 1 && items[0]["count"] == 2; });
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]["count"], 2);
+  EXPECT_EQ(items[0]["metadata"]["name"], name);
+  EXPECT_NE(items[0]["lastTimestamp"], ev["lastTimestamp"]);
+  auto patches = EventRequests("PATCH");
+  ASSERT_EQ(patches.size(), 1u);
+  EXPECT_EQ(patches[0].value("contentType", "").rfind("application/strategic-merge-patch+json", 0), 0u);
+
+  // Gone from the server: the next repeat is created again, with its count.
+  ASSERT_EQ(sim_->Request("DELETE", "/api/v1/namespaces/ns/events/" + name).code, 200);
+  recorder_->Event(pvc, kNormal, "VolumeModificationStarted", msg);
+  items = WaitForEvents([](const Json& items) { return items.size() == 1; });
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]["count"], 3);
+  EXPECT_EQ(EventRequests("PATCH").size(), 2u);
+  EXPECT_EQ(EventRequests("POST").size(), 2u);
+}
+
+TEST_F(SinkSimTest, RefusalIsNotRetried) {
+  ASSERT_TRUE(sim_->AddFault({{"verb", "create"}, {"resource", "events"}, {"code", 422},
+                              {"message", "Event is invalid"}, {"count", 1}}).ok());
+  recorder_->Event(claim("ns", "a"), kWarning, "VolumeModificationFailed", "refused");
+  recorder_->Event(claim("ns", "b"), kWarning, "VolumeModificationFailed", "kept");
+  Json items = WaitForEvents([](const Json& items) { return items.size() == 1; });
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]["message"], "kept");
+  EXPECT_EQ(EventRequests("POST").size(), 2u);
+}
+
+}  // namespace
+}  // namespace corvane::events
