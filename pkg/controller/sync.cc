@@ -6,7 +6,8 @@
 #include "pkg/base/format.h"
 #include "pkg/controller/controller.h"
 #include "pkg/log/log.h"
-#include "pkg/util/util.h"
+#include "pkg/util/keys.h"
+#include "pkg/util/patch.h"
 
 namespace corvane::controller {
 

@@ -1,0 +1,51 @@
+#include "pkg/modifier/csi_modifier.h"
+
+#include <nlohmann/json.hpp>
+
+#include "pkg/base/context.h"
+#include "pkg/base/format.h"
+#include "pkg/log/log.h"
+#include "pkg/modifier/translator.h"
+
+namespace corvane::modifier {
+
+ModifierPtr NewFromClient(std::string name, std::shared_ptr<client::Client> csiClient,
+                          cluster::ClientPtr kubeClient, std::chrono::nanoseconds timeout) {
+  return std::make_shared<csiModifier>(std::move(name), std::move(csiClient), timeout,
+                                       std::move(kubeClient));
+}
+
+base::Error csiModifier::Modify(const cluster::PersistentVolume& pv, const cluster::StringMap& params,
+                                const cluster::StringMap& reqContext) {
+  CLOG_V_INFOS(5, "Received modify request", {"pv", log::Value::Json(pv.ToJson())},
+               {"params", log::Value::Json(nlohmann::json(params).dump())});
+
+  std::string volumeID;
+  if (pv.csi) {
+    volumeID = pv.csi->volumeHandle;
+  } else {
+    if (!IsMigratedCSIDriverByName(name_)) {
+      return base::Errorf("volume %v is not migrated to CSI", pv.metadata.name);
+    }
+    std::shared_ptr<cluster::PersistentVolume> translated;
+    if (base::Error err = TranslateInTreePVToCSI(pv, &translated)) {
+      return base::Errorf("failed to translate persistent volume: %w", err);
+    }
+    if (!translated->csi) return base::Errorf("failed to translate persistent volume: %s", "no CSI source");
+    volumeID = translated->csi->volumeHandle;
+  }
+
+  CLOG_INFOS("Calling modify volume for volume", {"volumeID", volumeID});
+
+  // The call's own deadline, under a root that nothing cancels: a call under
+  // way is ended only by the deadline or the driver's answer, never by a
+  // controller stopping or losing leadership.
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), timeout_);
+  struct Release {
+    base::CancelFunc& cancel;
+    ~Release() { cancel(); }
+  } release{cancel};
+  return client_->Modify(ctx, volumeID, params, reqContext);
+}
+
+}  // namespace corvane::modifier

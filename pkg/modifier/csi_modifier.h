@@ -1,0 +1,40 @@
+// csiModifier is the volume modifier of a CSI driver: it resolves the volume
+// handle of a PV (its CSI source, or the CSI form of an in-tree source) and
+// sends one modification call to the driver under its own deadline. It holds
+// nothing that changes after construction; safe for concurrent use.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "pkg/client/csi_client.h"
+#include "pkg/cluster/client.h"
+#include "pkg/modifier/modifier.h"
+
+namespace corvane::modifier {
+
+// `csiClient` is shared with start-up and never closed here; `timeout` bounds
+// each driver call.
+ModifierPtr NewFromClient(std::string name, std::shared_ptr<client::Client> csiClient,
+                          cluster::ClientPtr kubeClient, std::chrono::nanoseconds timeout);
+
+class csiModifier final : public Modifier {
+ public:
+  csiModifier(std::string name, std::shared_ptr<client::Client> client, std::chrono::nanoseconds timeout,
+              cluster::ClientPtr k8sClient)
+      : name_(std::move(name)), client_(std::move(client)), timeout_(timeout), k8sClient_(std::move(k8sClient)) {}
+
+  base::Error Modify(const cluster::PersistentVolume& pv, const cluster::StringMap& params,
+                     const cluster::StringMap& reqContext) override;
+  std::string Name() const override { return name_; }
+
+ private:
+  const std::string name_;
+  const std::shared_ptr<client::Client> client_;
+  const std::chrono::nanoseconds timeout_;
+  // Kept for the modifier's lifetime; nothing here reads it.
+  const cluster::ClientPtr k8sClient_;
+};
+
+}  // namespace corvane::modifier
