@@ -36,8 +36,8 @@ namespace {
 
 std::string Uuid(int i, int salt) {
   char buf[40];
-  snprintf(buf, sizeof buf, "%08x-%04x-4%03x-8%03x-%012x", unsigned(i * 2654435761u), unsigned(salt), unsigned(i & 0xfff),
-           unsigned(salt & 0xfff), unsigned(i) * 7919u);
+  snprintf(buf, sizeof buf, "%08x-%04x-4%03x-8%03x-%012x", unsigned(i * 2654435761u),
+           unsigned(salt), unsigned(i & 0xfff), unsigned(salt & 0xfff), unsigned(i) * 7919u);
   return buf;
 }
 
@@ -47,10 +47,11 @@ const char* kPvManaged =
 std::string Pv(int i, bool managed) {
   std::string claimUid = Uuid(i, 1);
   char buf[4096];
-  snprintf(buf, sizeof buf,
-           R"({"apiVersion":"v1","kind":"PersistentVolume","metadata":{"annotations":{"pv.kubernetes.io/provisioned-by":"disk.csi.example.com","volume.kubernetes.io/provisioner-deletion-secret-name":"","volume.kubernetes.io/provisioner-deletion-secret-namespace":""},"creationTimestamp":"2024-03-01T10:20:30Z","finalizers":["kubernetes.io/pv-protection","external-attacher/disk-csi-example-com"],%s"name":"pvc-%s","resourceVersion":"%d","uid":"%s"},"spec":{"accessModes":["ReadWriteOnce"],"capacity":{"storage":"10Gi"},"claimRef":{"apiVersion":"v1","kind":"PersistentVolumeClaim","name":"data-db-%d","namespace":"prod","resourceVersion":"%d","uid":"%s"},"csi":{"driver":"disk.csi.example.com","fsType":"ext4","volumeAttributes":{"storage.kubernetes.io/csiProvisionerIdentity":"1709280000000-8081-disk.csi.example.com"},"volumeHandle":"vol-%08x%09x"},"nodeAffinity":{"required":{"nodeSelectorTerms":[{"matchExpressions":[{"key":"topology.disk.csi.example.com/zone","operator":"In","values":["eu-west-1a"]}]}]}},"persistentVolumeReclaimPolicy":"Delete","storageClassName":"fast-ssd","volumeMode":"Filesystem"},"status":{"lastPhaseTransitionTime":"2024-03-01T10:20:31Z","phase":"Bound"}})",
-           managed ? kPvManaged : "", claimUid.c_str(), 100000 + i, Uuid(i, 2).c_str(), i, 90000 + i,
-           claimUid.c_str(), unsigned(i * 31), unsigned(i));
+  snprintf(
+      buf, sizeof buf,
+      R"({"apiVersion":"v1","kind":"PersistentVolume","metadata":{"annotations":{"pv.kubernetes.io/provisioned-by":"disk.csi.example.com","volume.kubernetes.io/provisioner-deletion-secret-name":"","volume.kubernetes.io/provisioner-deletion-secret-namespace":""},"creationTimestamp":"2024-03-01T10:20:30Z","finalizers":["kubernetes.io/pv-protection","external-attacher/disk-csi-example-com"],%s"name":"pvc-%s","resourceVersion":"%d","uid":"%s"},"spec":{"accessModes":["ReadWriteOnce"],"capacity":{"storage":"10Gi"},"claimRef":{"apiVersion":"v1","kind":"PersistentVolumeClaim","name":"data-db-%d","namespace":"prod","resourceVersion":"%d","uid":"%s"},"csi":{"driver":"disk.csi.example.com","fsType":"ext4","volumeAttributes":{"storage.kubernetes.io/csiProvisionerIdentity":"1709280000000-8081-disk.csi.example.com"},"volumeHandle":"vol-%08x%09x"},"nodeAffinity":{"required":{"nodeSelectorTerms":[{"matchExpressions":[{"key":"topology.disk.csi.example.com/zone","operator":"In","values":["eu-west-1a"]}]}]}},"persistentVolumeReclaimPolicy":"Delete","storageClassName":"fast-ssd","volumeMode":"Filesystem"},"status":{"lastPhaseTransitionTime":"2024-03-01T10:20:31Z","phase":"Bound"}})",
+      managed ? kPvManaged : "", claimUid.c_str(), 100000 + i, Uuid(i, 2).c_str(), i, 90000 + i,
+      claimUid.c_str(), unsigned(i * 31), unsigned(i));
   return buf;
 }
 
@@ -59,9 +60,10 @@ const char* kPvcManaged =
 
 std::string Pvc(int i, bool managed) {
   char buf[4096];
-  snprintf(buf, sizeof buf,
-           R"({"apiVersion":"v1","kind":"PersistentVolumeClaim","metadata":{"annotations":{"pv.kubernetes.io/bind-completed":"yes","pv.kubernetes.io/bound-by-controller":"yes","volume.beta.kubernetes.io/storage-provisioner":"disk.csi.example.com","volume.kubernetes.io/storage-provisioner":"disk.csi.example.com"},"creationTimestamp":"2024-03-01T10:20:28Z","finalizers":["kubernetes.io/pvc-protection"],%s"name":"data-db-%d","namespace":"prod","resourceVersion":"%d","uid":"%s"},"spec":{"accessModes":["ReadWriteOnce"],"resources":{"requests":{"storage":"10Gi"}},"storageClassName":"fast-ssd","volumeMode":"Filesystem","volumeName":"pvc-%s"},"status":{"accessModes":["ReadWriteOnce"],"capacity":{"storage":"10Gi"},"phase":"Bound"}})",
-           managed ? kPvcManaged : "", i, 100000 + i, Uuid(i, 1).c_str(), Uuid(i, 1).c_str());
+  snprintf(
+      buf, sizeof buf,
+      R"({"apiVersion":"v1","kind":"PersistentVolumeClaim","metadata":{"annotations":{"pv.kubernetes.io/bind-completed":"yes","pv.kubernetes.io/bound-by-controller":"yes","volume.beta.kubernetes.io/storage-provisioner":"disk.csi.example.com","volume.kubernetes.io/storage-provisioner":"disk.csi.example.com"},"creationTimestamp":"2024-03-01T10:20:28Z","finalizers":["kubernetes.io/pvc-protection"],%s"name":"data-db-%d","namespace":"prod","resourceVersion":"%d","uid":"%s"},"spec":{"accessModes":["ReadWriteOnce"],"resources":{"requests":{"storage":"10Gi"}},"storageClassName":"fast-ssd","volumeMode":"Filesystem","volumeName":"pvc-%s"},"status":{"accessModes":["ReadWriteOnce"],"capacity":{"storage":"10Gi"},"phase":"Bound"}})",
+      managed ? kPvcManaged : "", i, 100000 + i, Uuid(i, 1).c_str(), Uuid(i, 1).c_str());
   return buf;
 }
 
@@ -99,8 +101,18 @@ void Held(benchmark::State& state, std::string (*make)(int, bool)) {
 
 void BM_PvHeld(benchmark::State& s) { Held<PersistentVolume>(s, &Pv); }
 void BM_PvcHeld(benchmark::State& s) { Held<PersistentVolumeClaim>(s, &Pvc); }
-BENCHMARK(BM_PvHeld)->ArgName("managedFields")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PvcHeld)->ArgName("managedFields")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PvHeld)
+    ->ArgName("managedFields")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PvcHeld)
+    ->ArgName("managedFields")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 template <typename T>
 void Decode(benchmark::State& state, std::string (*make)(int, bool)) {

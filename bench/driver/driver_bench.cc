@@ -2,14 +2,13 @@
 // sample driver in the same process, over a Unix socket, measured by the
 // call metrics as in the program. Besides the mean time, each run reports
 // the median and 99th percentile of single calls.
+#include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "pkg/client/call_log.h"
 #include "pkg/client/csi_client.h"
@@ -60,7 +59,8 @@ void BM_ModifyRoundTrip(benchmark::State& state) {
   std::vector<double> us;
   us.reserve(100000);
   for (auto _ : state) {
-    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
+    auto [ctx, cancel] =
+        base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
     auto start = Clock::now();
     base::Error err = c.Modify(ctx, "vol-0123456789", params, {});
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());

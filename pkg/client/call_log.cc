@@ -1,11 +1,11 @@
 #include "pkg/client/call_log.h"
 
-#include <cmath>
-#include <stdexcept>
-
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/reflection.h>
+
+#include <cmath>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 #include "pkg/base/format.h"
 #include "pkg/rpc/csi_identity.pb.h"
@@ -49,15 +49,20 @@ json FieldValue(const Message& msg, const FieldDescriptor* f, int index) {
   const Reflection* r = msg.GetReflection();
   bool rep = index >= 0;
   switch (f->cpp_type()) {
-    case FieldDescriptor::CPPTYPE_INT32: return rep ? r->GetRepeatedInt32(msg, f, index) : r->GetInt32(msg, f);
-    case FieldDescriptor::CPPTYPE_INT64: return rep ? r->GetRepeatedInt64(msg, f, index) : r->GetInt64(msg, f);
-    case FieldDescriptor::CPPTYPE_UINT32: return rep ? r->GetRepeatedUInt32(msg, f, index) : r->GetUInt32(msg, f);
-    case FieldDescriptor::CPPTYPE_UINT64: return rep ? r->GetRepeatedUInt64(msg, f, index) : r->GetUInt64(msg, f);
+    case FieldDescriptor::CPPTYPE_INT32:
+      return rep ? r->GetRepeatedInt32(msg, f, index) : r->GetInt32(msg, f);
+    case FieldDescriptor::CPPTYPE_INT64:
+      return rep ? r->GetRepeatedInt64(msg, f, index) : r->GetInt64(msg, f);
+    case FieldDescriptor::CPPTYPE_UINT32:
+      return rep ? r->GetRepeatedUInt32(msg, f, index) : r->GetUInt32(msg, f);
+    case FieldDescriptor::CPPTYPE_UINT64:
+      return rep ? r->GetRepeatedUInt64(msg, f, index) : r->GetUInt64(msg, f);
     case FieldDescriptor::CPPTYPE_DOUBLE:
       return Finite(rep ? r->GetRepeatedDouble(msg, f, index) : r->GetDouble(msg, f));
     case FieldDescriptor::CPPTYPE_FLOAT:
       return Finite(rep ? r->GetRepeatedFloat(msg, f, index) : r->GetFloat(msg, f));
-    case FieldDescriptor::CPPTYPE_BOOL: return rep ? r->GetRepeatedBool(msg, f, index) : r->GetBool(msg, f);
+    case FieldDescriptor::CPPTYPE_BOOL:
+      return rep ? r->GetRepeatedBool(msg, f, index) : r->GetBool(msg, f);
     case FieldDescriptor::CPPTYPE_ENUM: {
       int number = rep ? r->GetRepeatedEnumValue(msg, f, index) : r->GetEnumValue(msg, f);
       const auto* value = f->enum_type()->FindValueByNumber(number);
@@ -74,7 +79,9 @@ json FieldValue(const Message& msg, const FieldDescriptor* f, int index) {
 }
 
 // The text of a map key, as JSON object keys must be texts.
-std::string KeyText(const json& key) { return key.is_string() ? key.get<std::string>() : key.dump(); }
+std::string KeyText(const json& key) {
+  return key.is_string() ? key.get<std::string>() : key.dump();
+}
 
 json ToJson(const Message& msg) {
   json out = json::object();

@@ -4,9 +4,9 @@
 // Thread-safe.
 #pragma once
 
-#include <string>
-
 #include <google/protobuf/message.h>
+
+#include <string>
 
 #include "pkg/log/log.h"
 

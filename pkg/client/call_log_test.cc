@@ -1,10 +1,10 @@
 // The call log's rendering of messages: field names, sorted keys, secrets.
 #include "pkg/client/call_log.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <functional>
-
-#include <gtest/gtest.h>
 
 #include "pkg/client/testdata/call_log_test.pb.h"
 #include "pkg/rpc/csi_identity.pb.h"
@@ -29,7 +29,8 @@ TEST(CallLogTest, RenderMessage) {
          return m;
        },
        R"({"name":"vol-1","parameters":{"iops":"4000","tp":"125"}})"},
-      {"empty message", [] { return std::make_unique<modify::v1::ModifyVolumePropertiesResponse>(); }, "{}"},
+      {"empty message",
+       [] { return std::make_unique<modify::v1::ModifyVolumePropertiesResponse>(); }, "{}"},
       {"wrapper set to its default",
        [] {
          auto m = std::make_unique<csi::v1::ProbeResponse>();

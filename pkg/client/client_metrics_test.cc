@@ -1,10 +1,9 @@
 // The driver client feeding the real call metrics: what a scrape shows after
 // the start-up calls and two modifications against the sample driver.
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "pkg/base/format.h"
 #include "pkg/client/csi_client.h"
@@ -19,8 +18,9 @@ using namespace std::chrono_literals;
 
 std::string Series(const char* driver, const char* method, const char* status, const char* suffix) {
   // The text format writes labels in name order.
-  return base::Sprintf(R"(csi_sidecar_operations_seconds%s{driver_name="%s",grpc_status_code="%s",method_name="%s")",
-                       suffix, driver, status, method);
+  return base::Sprintf(
+      R"(csi_sidecar_operations_seconds%s{driver_name="%s",grpc_status_code="%s",method_name="%s")",
+      suffix, driver, status, method);
 }
 
 TEST(ClientMetricsTest, CallsShowInTheScrape) {
@@ -37,12 +37,13 @@ TEST(ClientMetricsTest, CallsShowInTheScrape) {
   ClientPtr c;
   ASSERT_FALSE(New(sock, 5s, calls.get(), &c));
   std::string name;
-  ASSERT_FALSE(c->GetDriverName(base::Context::WithTimeout(base::Context::Background(), 5s).first, &name));
+  ASSERT_FALSE(
+      c->GetDriverName(base::Context::WithTimeout(base::Context::Background(), 5s).first, &name));
   calls->UseDriverName(name);
   ASSERT_FALSE(c->Modify(base::Context::WithTimeout(base::Context::Background(), 5s).first, "vol-1",
                          {{"iops", "4000"}}, {}));
-  base::Error err = c->Modify(base::Context::WithTimeout(base::Context::Background(), 100ms).first, "vol-1",
-                              {{"iops", "4000"}}, {});
+  base::Error err = c->Modify(base::Context::WithTimeout(base::Context::Background(), 100ms).first,
+                              "vol-1", {{"iops", "4000"}}, {});
   ASSERT_TRUE(err.Is(base::kGrpcDomain, 4)) << err.message();
 
   std::string text = metrics::Encode(calls->Gather().families, metrics::Format::kText);

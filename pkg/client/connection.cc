@@ -1,6 +1,9 @@
 #include "pkg/client/connection.h"
 
 #include <fcntl.h>
+#include <grpc/grpc.h>
+#include <grpcpp/create_channel_posix.h>
+#include <grpcpp/support/channel_arguments.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -8,15 +11,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <thread>
-
-#include <grpc/grpc.h>
-#include <grpcpp/create_channel_posix.h>
-#include <grpcpp/support/channel_arguments.h>
 
 #include "pkg/base/format.h"
 #include "pkg/base/grpc_code.h"
@@ -50,7 +49,8 @@ base::Error DialUnix(const std::string& path, Clock::time_point deadline, int* o
       close(fd);
       return base::Error::DeadlineExceeded();
     }
-    timeval tv{static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
+    timeval tv{static_cast<time_t>(left.count() / 1000000),
+               static_cast<suseconds_t>(left.count() % 1000000)};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   }
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
@@ -71,13 +71,15 @@ base::Error AwaitServerSettings(int fd, Clock::time_point deadline) {
   unsigned char head[9];
   while (true) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() < 0) return base::Error::New("no HTTP/2 settings from the server before the deadline");
+    if (left.count() < 0)
+      return base::Error::New("no HTTP/2 settings from the server before the deadline");
     pollfd p{fd, POLLIN, 0};
     int r = poll(&p, 1, static_cast<int>(left.count()) + 1);
     if (r < 0 && errno != EINTR) return base::Errorf("poll: %s", std::strerror(errno));
     if (r <= 0) continue;
     ssize_t n = recv(fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0) return base::Error::New("connection closed by the server during the HTTP/2 handshake");
+    if (n == 0)
+      return base::Error::New("connection closed by the server during the HTTP/2 handshake");
     if (n < 0) {
       if (errno == EAGAIN || errno == EINTR) continue;
       return base::Errorf("read: %s", std::strerror(errno));
@@ -86,9 +88,10 @@ base::Error AwaitServerSettings(int fd, Clock::time_point deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       continue;
     }
-    bool settings = head[3] == 0x4 && (head[4] & 0x1) == 0 &&
-                    (head[5] & 0x7f) == 0 && head[6] == 0 && head[7] == 0 && head[8] == 0;
-    if (!settings) return base::Error::New("the server did not start with HTTP/2 settings: not a gRPC server");
+    bool settings = head[3] == 0x4 && (head[4] & 0x1) == 0 && (head[5] & 0x7f) == 0 &&
+                    head[6] == 0 && head[7] == 0 && head[8] == 0;
+    if (!settings)
+      return base::Error::New("the server did not start with HTTP/2 settings: not a gRPC server");
     return {};
   }
 }
@@ -103,14 +106,16 @@ std::chrono::nanoseconds backoffSequence::Next() {
     current_ = b_.base;
     return current_;
   }
-  current_ = std::min(b_.max, std::chrono::duration_cast<std::chrono::nanoseconds>(current_ * b_.multiplier));
+  current_ = std::min(
+      b_.max, std::chrono::duration_cast<std::chrono::nanoseconds>(current_ * b_.multiplier));
   std::uniform_real_distribution<double> spread(1 - b_.jitter, 1 + b_.jitter);
   return std::chrono::duration_cast<std::chrono::nanoseconds>(current_ * spread(rng_));
 }
 
 base::Error grpcError(int code, std::string_view desc) {
-  return base::Error::Coded(base::kGrpcDomain, code,
-                            base::Sprintf("rpc error: code = %s desc = %s", base::GrpcCodeName(code), desc));
+  return base::Error::Coded(
+      base::kGrpcDomain, code,
+      base::Sprintf("rpc error: code = %s desc = %s", base::GrpcCodeName(code), desc));
 }
 
 base::Error normalizeAddress(std::string_view addr, std::string* normalized, std::string* path) {
@@ -138,7 +143,8 @@ void connectionLossExit(const Options& options) {
     if (close(fd) != 0 && !err) err = base::Errorf("close %s: %s", path, std::strerror(errno));
   }
   if (err) {
-    CLOG_ERRORS(err, "Failed to write a message to the termination logfile", {"terminationLogPath", path});
+    CLOG_ERRORS(err, "Failed to write a message to the termination logfile",
+                {"terminationLogPath", path});
   }
   CLOG_ERRORS(base::Error{}, kTerminationMessage);
   log::Flush(std::chrono::seconds(10));

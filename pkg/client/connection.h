@@ -10,14 +10,14 @@
 // All methods are thread-safe.
 #pragma once
 
+#include <grpcpp/channel.h>
+
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <string>
 #include <string_view>
-
-#include <grpcpp/channel.h>
 
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
@@ -57,8 +57,8 @@ class connection {
   // The connect step: dials `addr` with back-off until a socket accepts and
   // the driver answers the HTTP/2 handshake, or until the earlier of `ctx`'s
   // deadline and options.connect_limit.
-  static base::Error Connect(const base::Context& ctx, std::string_view addr, const Options& options,
-                             std::unique_ptr<connection>* conn);
+  static base::Error Connect(const base::Context& ctx, std::string_view addr,
+                             const Options& options, std::unique_ptr<connection>* conn);
   ~connection();
 
   // The channel for calls; null after Close.

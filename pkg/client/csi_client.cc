@@ -28,14 +28,16 @@ struct stubs {
   std::unique_ptr<modify::v1::Modify::Stub> modify;
 };
 
-// The error of a finished call. A deadline or cancellation of the caller's
-// context reads as Go's gRPC client writes it.
+// The error of a finished call. When the caller's context ended it, the
+// description is the context's own error text ("context deadline exceeded",
+// "context canceled") rather than gRPC's wording.
 base::Error statusError(const grpc::Status& status, const base::Context& ctx) {
   if (status.ok()) return {};
   int code = status.error_code();
   std::string desc = status.error_message();
   base::Error ctx_err = ctx.Err();
-  if ((code == GRPC_STATUS_DEADLINE_EXCEEDED && ctx_err.Is(base::kContextDomain, base::kDeadlineExceeded)) ||
+  if ((code == GRPC_STATUS_DEADLINE_EXCEEDED &&
+       ctx_err.Is(base::kContextDomain, base::kDeadlineExceeded)) ||
       (code == GRPC_STATUS_CANCELLED && ctx_err.Is(base::kContextDomain, base::kCanceled))) {
     desc = ctx_err.message();
   }
@@ -52,9 +54,13 @@ base::Error perform(const base::Context& ctx, Fn fn) {
                      err.message());
   }
   grpc::ClientContext cc;
-  if (auto deadline = ctx.Deadline()) {
-    cc.set_deadline(std::chrono::system_clock::now() +
-                    std::chrono::duration_cast<std::chrono::system_clock::duration>(*deadline - Clock::now()));
+  // gRPC takes the deadline in wall-clock time; one too far away to convert
+  // is no deadline at all.
+  if (auto deadline = ctx.Deadline();
+      deadline && *deadline - Clock::now() < std::chrono::hours(24 * 365 * 100)) {
+    cc.set_deadline(
+        std::chrono::system_clock::now() +
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(*deadline - Clock::now()));
   }
   // The cancel callback may run on another thread while the call ends; the
   // guard keeps it from touching the call context once the call is over.
@@ -80,7 +86,9 @@ base::Error perform(const base::Context& ctx, Fn fn) {
 class client : public Client {
  public:
   client(std::unique_ptr<connection> conn, metrics::CallRecorder* recorder)
-      : conn_(std::move(conn)), recorder_(recorder), stubs_(std::make_shared<stubs>(conn_->channel())) {}
+      : conn_(std::move(conn)),
+        recorder_(recorder),
+        stubs_(std::make_shared<stubs>(conn_->channel())) {}
   ~client() override { CloseConnection(); }
 
   void CloseConnection() override {
@@ -94,17 +102,18 @@ class client : public Client {
   base::Error GetDriverName(const base::Context& ctx, std::string* name) override {
     csi::v1::GetPluginInfoRequest req;
     csi::v1::GetPluginInfoResponse resp;
-    base::Error err = invoke(ctx, kGetPluginInfo, req, &resp, [&](stubs& s, grpc::ClientContext* cc) {
-      return s.identity->GetPluginInfo(cc, req, &resp);
-    });
+    base::Error err =
+        invoke(ctx, kGetPluginInfo, req, &resp, [&](stubs& s, grpc::ClientContext* cc) {
+          return s.identity->GetPluginInfo(cc, req, &resp);
+        });
     if (err) return err;
     if (resp.name().empty()) return base::Error::New("driver name is empty");
     *name = resp.name();
     return {};
   }
 
-  base::Error Modify(const base::Context& ctx, const std::string& volume_id, const StringMap& params,
-                     const StringMap& req_context) override {
+  base::Error Modify(const base::Context& ctx, const std::string& volume_id,
+                     const StringMap& params, const StringMap& req_context) override {
     modify::v1::ModifyVolumePropertiesRequest req;
     req.set_name(volume_id);
     req.mutable_parameters()->insert(params.begin(), params.end());
@@ -168,8 +177,9 @@ class client : public Client {
   // The per-call steps around one call: the call log outermost, then the
   // call metrics, then the call itself.
   template <typename Fn>
-  base::Error invoke(const base::Context& ctx, const char* method, const google::protobuf::Message& req,
-                     const google::protobuf::Message* resp, Fn call) {
+  base::Error invoke(const base::Context& ctx, const char* method,
+                     const google::protobuf::Message& req, const google::protobuf::Message* resp,
+                     Fn call) {
     CLOG_V_INFOS(5, "GRPC call", {"method", method}, {"request", renderMessage(req)});
     auto start = Clock::now();
     base::Error err = conn_->BeforeCall(ctx);
@@ -201,8 +211,8 @@ class client : public Client {
 
 }  // namespace
 
-base::Error New(std::string_view addr, std::chrono::nanoseconds timeout, metrics::CallRecorder* recorder,
-                ClientPtr* out, const Options& options) {
+base::Error New(std::string_view addr, std::chrono::nanoseconds timeout,
+                metrics::CallRecorder* recorder, ClientPtr* out, const Options& options) {
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), timeout);
   std::unique_ptr<connection> conn;
   if (base::Error err = connection::Connect(ctx, addr, options, &conn)) {

@@ -3,6 +3,8 @@
 // call, the call recorder and the connection-loss exit.
 #include "pkg/client/csi_client.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -14,10 +16,8 @@
 #include <regex>
 #include <thread>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "pkg/client/connection.h"
+#include "pkg/client/mock_client.h"  // kept compiling here; used by other areas
 #include "pkg/log/options.h"
 #include "tools/sample-driver/sample_driver.h"
 
@@ -54,7 +54,8 @@ class fakeRecorder : public metrics::CallRecorder {
     base::Error err;
     std::chrono::nanoseconds duration;
   };
-  void RecordCall(std::string_view method, const base::Error& err, std::chrono::nanoseconds d) override {
+  void RecordCall(std::string_view method, const base::Error& err,
+                  std::chrono::nanoseconds d) override {
     std::lock_guard<std::mutex> lock(mu_);
     calls_.push_back({std::string(method), err, d});
   }
@@ -143,7 +144,8 @@ class ClientTest : public ::testing::Test {
     return base::Context::WithTimeout(base::Context::Background(), d).first;
   }
 
-  base::Error ModifyVol(const std::string& vol = "vol-1", base::Context ctx = base::Context::Background()) {
+  base::Error ModifyVol(const std::string& vol = "vol-1",
+                        base::Context ctx = base::Context::Background()) {
     return client_->Modify(ctx, vol, {{"iops", "4000"}, {"throughput", "125"}}, {});
   }
 
@@ -189,9 +191,12 @@ TEST(BackoffTest, Delays) {
     Backoff b;
     std::vector<std::pair<double, double>> want_ms;  // bounds of successive delays
   } cases[] = {
-      {"defaults: 1 s, then 0.8 to 1.2 s", {},
+      {"defaults: 1 s, then 0.8 to 1.2 s",
+       {},
        {{1000, 1000}, {800, 1200}, {800, 1200}, {800, 1200}, {800, 1200}}},
-      {"growing below the maximum", {100ms, 2.0, 0.0, 1s}, {{100, 100}, {200, 200}, {400, 400}, {800, 800}, {1000, 1000}}},
+      {"growing below the maximum",
+       {100ms, 2.0, 0.0, 1s},
+       {{100, 100}, {200, 200}, {400, 400}, {800, 800}, {1000, 1000}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -231,7 +236,8 @@ TEST_F(ClientTest, RefusedAddressesFailAtOnce) {
     auto start = std::chrono::steady_clock::now();
     base::Error err = Connect(addr);
     EXPECT_EQ(err.message(),
-              "failed to connect to CSI driver: OnConnectionLoss callback only supported for unix:// addresses");
+              "failed to connect to CSI driver: OnConnectionLoss callback only supported for "
+              "unix:// addresses");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
     EXPECT_EQ(client_, nullptr);
   }
@@ -318,13 +324,22 @@ TEST_F(ClientTest, ReadinessFailures) {
     std::chrono::nanoseconds max_time;
   } cases[] = {
       {{"--probe-ready-unset"}, 5s, "", "\"Probing CSI driver for readiness\"", 1s},
-      {{"--fail-probe=Unavailable:driver is down"}, 5s,
-       "failed probing CSI driver: CSI driver probe failed: rpc error: code = Unavailable desc = driver is down",
-       "\"Probing CSI driver for readiness\"", 1s},
-      {{"--probe-not-ready=1000"}, 300ms, "failed probing CSI driver: context deadline exceeded",
-       "\"CSI driver is not ready\"", 1s},
-      {{"--probe-delay=2s"}, 300ms, "failed probing CSI driver: context deadline exceeded",
-       "\"CSI driver probe timed out\"", 1s},
+      {{"--fail-probe=Unavailable:driver is down"},
+       5s,
+       "failed probing CSI driver: CSI driver probe failed: rpc error: code = Unavailable desc = "
+       "driver is down",
+       "\"Probing CSI driver for readiness\"",
+       1s},
+      {{"--probe-not-ready=1000"},
+       300ms,
+       "failed probing CSI driver: context deadline exceeded",
+       "\"CSI driver is not ready\"",
+       1s},
+      {{"--probe-delay=2s"},
+       300ms,
+       "failed probing CSI driver: context deadline exceeded",
+       "\"CSI driver probe timed out\"",
+       1s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.flags[0]);
@@ -351,7 +366,10 @@ TEST_F(ClientTest, DriverName) {
       {{"--name=disk.csi.example"}, 5s, "disk.csi.example", ""},
       {{"--name=disk.csi.example", "--unknown-fields"}, 5s, "disk.csi.example", ""},
       {{"--name="}, 5s, "", "driver name is empty"},
-      {{"--name-delay=2s"}, 200ms, "", "rpc error: code = DeadlineExceeded desc = context deadline exceeded"},
+      {{"--name-delay=2s"},
+       200ms,
+       "",
+       "rpc error: code = DeadlineExceeded desc = context deadline exceeded"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.flags.back());
@@ -410,7 +428,8 @@ TEST_F(ClientTest, ModifyOutcomes) {
       {{}, "", 0},
       {{"--unknown-fields"}, "", 0},
       {{"--fail-modify=InvalidArgument:iops out of range"},
-       "rpc error: code = InvalidArgument desc = iops out of range", 3},
+       "rpc error: code = InvalidArgument desc = iops out of range",
+       3},
       {{"--fail-modify=Internal"}, "rpc error: code = Internal desc = ", 13},
       {{"--hang-modify"}, "rpc error: code = DeadlineExceeded desc = context deadline exceeded", 4},
   };
@@ -444,7 +463,8 @@ TEST_F(ClientTest, CancelledCall) {
   canceller.join();
   EXPECT_EQ(err.message(), "rpc error: code = Canceled desc = context canceled");
   // A context that is done before the call starts fails it at once.
-  EXPECT_EQ(ModifyVol("vol-1", ctx).message(), "rpc error: code = Canceled desc = context canceled");
+  EXPECT_EQ(ModifyVol("vol-1", ctx).message(),
+            "rpc error: code = Canceled desc = context canceled");
 }
 
 TEST_F(ClientTest, CallLog) {
@@ -462,13 +482,17 @@ TEST_F(ClientTest, CallLog) {
   } cases[] = {
       {0, false, {}, {call, ok_response, completed, "\"Connecting\""}},
       {4, false, {completed}, {call, ok_response}},
-      {5, false, {"\"Connecting\" address=\"unix://" + sock_ + "\"", call, ok_response, completed}, {}},
+      {5,
+       false,
+       {"\"Connecting\" address=\"unix://" + sock_ + "\"", call, ok_response, completed},
+       {}},
       {5, true, {call, failed_response}, {completed}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.verbosity);
     driver_.reset();
-    StartDriver(c.fail ? std::vector<std::string>{"--fail-modify=Aborted:busy"} : std::vector<std::string>{});
+    StartDriver(c.fail ? std::vector<std::string>{"--fail-modify=Aborted:busy"}
+                       : std::vector<std::string>{});
     log::Options lo;
     lo.verbosity = c.verbosity;
     log::Configure(lo, "client_test");
@@ -533,7 +557,8 @@ TEST_F(ClientTest, ConnectionLossIsNoticedAtTheNextCall) {
   EXPECT_THAT(log, HasSubstr("\"Lost connection to CSI driver, exiting\""));
   // Only a test's exit returns; the call fails and the connection stays
   // closed, also after a driver comes back.
-  EXPECT_EQ(err.message(), "rpc error: code = Unavailable desc = connection lost, reconnecting disabled");
+  EXPECT_EQ(err.message(),
+            "rpc error: code = Unavailable desc = connection lost, reconnecting disabled");
   StartDriver();
   EXPECT_TRUE(ModifyVol());
   EXPECT_EQ(exits_.size(), 1u);
@@ -580,10 +605,11 @@ TEST_F(ClientTest, UnwritableTerminationLog) {
   CaptureStderr();
   ModifyVol();
   std::string log = GetCapturedStderr();
-  EXPECT_THAT(log, HasSubstr("\"Failed to write a message to the termination logfile\" err=\"open " +
-                             options_.termination_log_path +
-                             ": No such file or directory\" terminationLogPath=\"" +
-                             options_.termination_log_path + "\""));
+  EXPECT_THAT(log,
+              HasSubstr("\"Failed to write a message to the termination logfile\" err=\"open " +
+                        options_.termination_log_path +
+                        ": No such file or directory\" terminationLogPath=\"" +
+                        options_.termination_log_path + "\""));
   EXPECT_THAT(log, HasSubstr("\"Lost connection to CSI driver, exiting\""));
   EXPECT_EQ(exits_, std::vector<int>{1});
 }
@@ -592,7 +618,8 @@ TEST_F(ClientTest, CloseConnection) {
   StartDriver();
   ASSERT_FALSE(Connect());
   client_->CloseConnection();
-  EXPECT_EQ(ModifyVol().message(), "rpc error: code = Canceled desc = grpc: the client connection is closing");
+  EXPECT_EQ(ModifyVol().message(),
+            "rpc error: code = Canceled desc = grpc: the client connection is closing");
   EXPECT_TRUE(exits_.empty());
 }
 
@@ -602,7 +629,9 @@ TEST_F(ClientDeathTest, LostConnectionExitsWithStatusOne) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // The dying child runs this test again from the start, in a directory of
   // its own; it names the termination file after its parent, this process.
-  auto termination_log = [](pid_t parent) { return "/tmp/client-death-test." + std::to_string(parent); };
+  auto termination_log = [](pid_t parent) {
+    return "/tmp/client-death-test." + std::to_string(parent);
+  };
   options_.exit = nullptr;  // the real exit
   EXPECT_EXIT(
       {

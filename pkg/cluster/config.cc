@@ -77,7 +77,8 @@ std::string Resolve(const std::string& dir, const std::string& path) {
 }
 
 // A named entry of the kubeconfig's clusters, users or contexts lists.
-std::optional<YAML::Node> FindNamed(const YAML::Node& list, const std::string& name, const char* inner) {
+std::optional<YAML::Node> FindNamed(const YAML::Node& list, const std::string& name,
+                                    const char* inner) {
   if (!list || !list.IsSequence()) return std::nullopt;
   for (const auto& item : list) {
     if (item["name"] && item["name"].as<std::string>() == name) {
@@ -100,12 +101,14 @@ base::Error DataOrFile(const YAML::Node& node, const std::string& key, const std
                        const std::string& where, std::string* out) {
   std::string data = Str(node, (key + "-data").c_str());
   if (!data.empty()) {
-    if (!DecodeBase64(data, out)) return base::Errorf("%s: %s-data is not valid base64", where, key);
+    if (!DecodeBase64(data, out))
+      return base::Errorf("%s: %s-data is not valid base64", where, key);
     return {};
   }
   std::string file = Str(node, key.c_str());
   if (file.empty()) return {};
-  if (auto err = ReadFile(Resolve(dir, file), out)) return base::Errorf("%s: %s: %v", where, key, err);
+  if (auto err = ReadFile(Resolve(dir, file), out))
+    return base::Errorf("%s: %s: %v", where, key, err);
   return {};
 }
 
@@ -114,9 +117,10 @@ base::Error ParseExec(const YAML::Node& node, const std::string& dir, const std:
   out->apiVersion = Str(node, "apiVersion");
   if (out->apiVersion != "client.authentication.k8s.io/v1" &&
       out->apiVersion != "client.authentication.k8s.io/v1beta1")
-    return base::Errorf("%s: exec plugin apiVersion %q is not supported (want "
-                        "client.authentication.k8s.io/v1 or v1beta1)",
-                        where, out->apiVersion);
+    return base::Errorf(
+        "%s: exec plugin apiVersion %q is not supported (want "
+        "client.authentication.k8s.io/v1 or v1beta1)",
+        where, out->apiVersion);
   out->command = Str(node, "command");
   if (out->command.empty()) return base::Errorf("%s: exec plugin has no command", where);
   // A command with a slash but no leading one is relative to the kubeconfig.
@@ -134,7 +138,8 @@ base::Error ParseExec(const YAML::Node& node, const std::string& dir, const std:
   out->provideClusterInfo = node["provideClusterInfo"] && node["provideClusterInfo"].as<bool>();
   out->interactiveMode = Str(node, "interactiveMode");
   if (out->interactiveMode == "Always")
-    return base::Errorf("%s: exec plugin needs an interactive terminal (interactiveMode Always)", where);
+    return base::Errorf("%s: exec plugin needs an interactive terminal (interactiveMode Always)",
+                        where);
   return {};
 }
 
@@ -146,7 +151,8 @@ base::Error LoadKubeconfigImpl(const std::string& path, bool serverGiven, RestCo
   try {
     root = YAML::LoadFile(path);
   } catch (const YAML::BadFile&) {
-    return base::Errorf("cannot read kubeconfig %s: %s", path, std::strerror(errno ? errno : ENOENT));
+    return base::Errorf("cannot read kubeconfig %s: %s", path,
+                        std::strerror(errno ? errno : ENOENT));
   } catch (const YAML::Exception& e) {
     // The parser's message tells line and column; it quotes no content.
     return base::Errorf("kubeconfig %s is not valid YAML: line %d, column %d: %s", path,
@@ -166,20 +172,23 @@ base::Error LoadKubeconfigImpl(const std::string& path, bool serverGiven, RestCo
   out->namespace_ = Str(context, "namespace");
 
   std::string clusterName = Str(context, "cluster");
-  if (clusterName.empty()) return base::Errorf("kubeconfig %s: context %q names no cluster", path, current);
+  if (clusterName.empty())
+    return base::Errorf("kubeconfig %s: context %q names no cluster", path, current);
   // (YAML::Node assignment writes through to the tree: no reuse of `found`.)
   auto foundCluster = FindNamed(root["clusters"], clusterName, "cluster");
-  if (!foundCluster) return base::Errorf("kubeconfig %s: cluster %q is not defined", path, clusterName);
+  if (!foundCluster)
+    return base::Errorf("kubeconfig %s: cluster %q is not defined", path, clusterName);
   YAML::Node cluster = *foundCluster;
   std::string where = base::Sprintf("kubeconfig %s: cluster %q", path, clusterName);
   out->host = Str(cluster, "server");
   out->tlsServerName = Str(cluster, "tls-server-name");
   out->proxyUrl = Str(cluster, "proxy-url");
-  out->insecure = cluster["insecure-skip-tls-verify"] && cluster["insecure-skip-tls-verify"].as<bool>();
+  out->insecure =
+      cluster["insecure-skip-tls-verify"] && cluster["insecure-skip-tls-verify"].as<bool>();
   if (auto err = DataOrFile(cluster, "certificate-authority", dir, where, &out->caData)) return err;
   if (out->insecure && !out->caData.empty())
-    return base::Errorf("%s: a certificate authority together with insecure-skip-tls-verify is not allowed",
-                        where);
+    return base::Errorf(
+        "%s: a certificate authority together with insecure-skip-tls-verify is not allowed", where);
 
   std::string userName = Str(context, "user");
   if (userName.empty()) return {};  // anonymous
@@ -197,7 +206,8 @@ base::Error LoadKubeconfigImpl(const std::string& path, bool serverGiven, RestCo
   if (auto err = DataOrFile(user, "client-certificate", dir, where, &out->certData)) return err;
   if (auto err = DataOrFile(user, "client-key", dir, where, &out->keyData)) return err;
   if (out->certData.empty() != out->keyData.empty())
-    return base::Errorf("%s: a client certificate needs a client key and the other way round", where);
+    return base::Errorf("%s: a client certificate needs a client key and the other way round",
+                        where);
   out->username = Str(user, "username");
   out->password = Str(user, "password");
   if (YAML::Node exec = user["exec"]; exec && !exec.IsNull()) {
@@ -256,7 +266,8 @@ base::Error BuildConfig(const std::string& kubeconfigPath, const std::string& ma
     if (auto err = LoadChecked(kubeconfigPath, !masterUrl.empty(), &cfg)) return err;
   }
   if (!masterUrl.empty()) cfg.host = masterUrl;  // the file's credentials, the URL's server
-  if (cfg.host.empty()) return base::Errorf("kubeconfig %s: the cluster has no server", kubeconfigPath);
+  if (cfg.host.empty())
+    return base::Errorf("kubeconfig %s: the cluster has no server", kubeconfigPath);
   cfg.host = WithScheme(cfg.host);
   cfg.userAgent = DefaultUserAgent();
   *out = std::move(cfg);
@@ -279,7 +290,8 @@ base::Error InClusterConfig(RestConfig* out, const std::string& secretsDir) {
     return base::Errorf("in-cluster configuration: service account token: %v", err);
   cfg.bearerToken = TrimSpace(cfg.bearerToken);
   if (cfg.bearerToken.empty())
-    return base::Errorf("in-cluster configuration: service account token file %s is empty", cfg.bearerTokenFile);
+    return base::Errorf("in-cluster configuration: service account token file %s is empty",
+                        cfg.bearerTokenFile);
   if (auto err = ReadFile(secretsDir + "/ca.crt", &cfg.caData))
     return base::Errorf("in-cluster configuration: service account CA: %v", err);
   std::string ns;

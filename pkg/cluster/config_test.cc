@@ -44,7 +44,8 @@ class tempDir {
 // kubectl turns relative file names into absolute ones against its working
 // directory, so it runs in the kubeconfig's folder.
 void Kubectl(const std::string& file, const std::string& args) {
-  std::string cmd = "cd " + fs::path(file).parent_path().string() + " && kubectl config --kubeconfig=" + file + " " + args + " >/dev/null 2>&1";
+  std::string cmd = "cd " + fs::path(file).parent_path().string() +
+                    " && kubectl config --kubeconfig=" + file + " " + args + " >/dev/null 2>&1";
   ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
 }
 
@@ -89,38 +90,57 @@ TEST(KubeconfigTest, KubectlWrittenVariants) {
        "--server=https://10.0.0.1:6443 --certificate-authority=certs/ca.pem",
        std::string("--token=") + kToken,
        "",
-       {.host = "https://10.0.0.1:6443", .namespace_ = "team", .caData = "CA-PEM", .bearerToken = kToken}},
+       {.host = "https://10.0.0.1:6443",
+        .namespace_ = "team",
+        .caData = "CA-PEM",
+        .bearerToken = kToken}},
       {"client certificate files, server name, proxy",
-       "--server=https://api.example:443 --certificate-authority=certs/ca.pem --tls-server-name=kube.internal "
+       "--server=https://api.example:443 --certificate-authority=certs/ca.pem "
+       "--tls-server-name=kube.internal "
        "--proxy-url=http://proxy:3128",
        "--client-certificate=certs/client.pem --client-key=certs/client.key",
        "",
-       {.host = "https://api.example:443", .namespace_ = "team", .caData = "CA-PEM",
-        .tlsServerName = "kube.internal", .certData = "CERT-PEM", .keyData = "KEY-PEM",
+       {.host = "https://api.example:443",
+        .namespace_ = "team",
+        .caData = "CA-PEM",
+        .tlsServerName = "kube.internal",
+        .certData = "CERT-PEM",
+        .keyData = "KEY-PEM",
         .proxyUrl = "http://proxy:3128"}},
       {"embedded certificates",
        "--server=https://10.0.0.1:6443 --certificate-authority=certs/ca.pem --embed-certs",
        "--client-certificate=certs/client.pem --client-key=certs/client.key --embed-certs",
        "",
-       {.host = "https://10.0.0.1:6443", .namespace_ = "team", .caData = "CA-PEM", .certData = "CERT-PEM",
+       {.host = "https://10.0.0.1:6443",
+        .namespace_ = "team",
+        .caData = "CA-PEM",
+        .certData = "CERT-PEM",
         .keyData = "KEY-PEM"}},
       {"basic auth, insecure",
        "--server=https://10.0.0.1:6443 --insecure-skip-tls-verify",
        "--username=admin --password=hunter2",
        "",
-       {.host = "https://10.0.0.1:6443", .namespace_ = "team", .insecure = true, .username = "admin",
+       {.host = "https://10.0.0.1:6443",
+        .namespace_ = "team",
+        .insecure = true,
+        .username = "admin",
         .password = "hunter2"}},
       {"token file",
        "--server=https://10.0.0.1:6443",
        "--token=PLACEHOLDER",
        "",
-       {.host = "https://10.0.0.1:6443", .namespace_ = "team", .bearerTokenFile = dir.path() + "/certs/token",
+       {.host = "https://10.0.0.1:6443",
+        .namespace_ = "team",
+        .bearerTokenFile = dir.path() + "/certs/token",
         .bearerToken = kToken}},
       {"URL override keeps the file's credentials",
        "--server=https://10.0.0.1:6443 --certificate-authority=certs/ca.pem",
        std::string("--token=") + kToken,
        "https://127.0.0.1:8443",
-       {.host = "https://127.0.0.1:8443", .namespace_ = "team", .caData = "CA-PEM", .bearerToken = kToken}},
+       {.host = "https://127.0.0.1:8443",
+        .namespace_ = "team",
+        .caData = "CA-PEM",
+        .bearerToken = kToken}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -186,9 +206,10 @@ current-context: x
 
 TEST(KubeconfigTest, ErrorsNameTheProblemAndNoSecret) {
   tempDir dir;
-  const std::string user = std::string("users:\n- name: u\n  user:\n    token: ") + kToken + "\n    password: pw-" +
-                           kToken + "\n";
-  const std::string ctx = "contexts:\n- name: x\n  context: {cluster: c, user: u}\ncurrent-context: x\n";
+  const std::string user = std::string("users:\n- name: u\n  user:\n    token: ") + kToken +
+                           "\n    password: pw-" + kToken + "\n";
+  const std::string ctx =
+      "contexts:\n- name: x\n  context: {cluster: c, user: u}\ncurrent-context: x\n";
   struct {
     const char* name;
     std::string content;  // empty: no file at all
@@ -197,31 +218,39 @@ TEST(KubeconfigTest, ErrorsNameTheProblemAndNoSecret) {
       {"missing file", "", "cannot read kubeconfig"},
       {"not YAML", "clusters: [\n", "is not valid YAML"},
       {"no current context", "clusters: []\n", "has no current-context"},
-      {"unknown context", "current-context: nope\ncontexts: []\n", "context \"nope\" is not defined"},
+      {"unknown context", "current-context: nope\ncontexts: []\n",
+       "context \"nope\" is not defined"},
       {"unknown cluster", ctx + user, "cluster \"c\" is not defined"},
       {"no server", "clusters:\n- name: c\n  cluster: {}\n" + ctx + user, "has no server"},
       {"bad base64",
-       "clusters:\n- name: c\n  cluster: {server: 'https://a', certificate-authority-data: '!!notbase64'}\n" + ctx +
-           user,
+       "clusters:\n- name: c\n  cluster: {server: 'https://a', certificate-authority-data: "
+       "'!!notbase64'}\n" +
+           ctx + user,
        "certificate-authority-data is not valid base64"},
-      {"missing CA file", "clusters:\n- name: c\n  cluster: {server: 'https://a', certificate-authority: nope.pem}\n" +
-                              ctx + user,
+      {"missing CA file",
+       "clusters:\n- name: c\n  cluster: {server: 'https://a', certificate-authority: nope.pem}\n" +
+           ctx + user,
        "nope.pem"},
       {"CA with insecure",
        "clusters:\n- name: c\n  cluster: {server: 'https://a', certificate-authority-data: 'Q0E=', "
-       "insecure-skip-tls-verify: true}\n" + ctx + user,
+       "insecure-skip-tls-verify: true}\n" +
+           ctx + user,
        "not allowed"},
       {"unknown user",
-       "clusters:\n- name: c\n  cluster: {server: 'https://a'}\ncontexts:\n- name: x\n  context: {cluster: c, "
-       "user: v}\ncurrent-context: x\n" + user,
+       "clusters:\n- name: c\n  cluster: {server: 'https://a'}\ncontexts:\n- name: x\n  context: "
+       "{cluster: c, "
+       "user: v}\ncurrent-context: x\n" +
+           user,
        "user \"v\" is not defined"},
       {"bad client key data",
        "clusters:\n- name: c\n  cluster: {server: 'https://a'}\n" + ctx +
-           "users:\n- name: u\n  user: {client-certificate-data: 'Q0VSVA==', client-key-data: 'x y z %%'}\n",
+           "users:\n- name: u\n  user: {client-certificate-data: 'Q0VSVA==', client-key-data: 'x y "
+           "z %%'}\n",
        "client-key-data is not valid base64"},
       {"exec api version",
        "clusters:\n- name: c\n  cluster: {server: 'https://a'}\n" + ctx +
-           "users:\n- name: u\n  user:\n    exec: {apiVersion: client.authentication.k8s.io/v1alpha1, command: x}\n",
+           "users:\n- name: u\n  user:\n    exec: {apiVersion: "
+           "client.authentication.k8s.io/v1alpha1, command: x}\n",
        "is not supported"},
   };
   for (const auto& c : cases) {
@@ -258,8 +287,9 @@ TEST(InClusterTest, EnvironmentAndServiceAccountFiles) {
     RestConfig got;
     base::Error err = BuildConfig("", "", &got);  // neither flag: in-cluster
     ASSERT_TRUE(err);
-    EXPECT_NE(err.message().find("KUBERNETES_SERVICE_HOST and KUBERNETES_SERVICE_PORT must be defined"),
-              std::string::npos);
+    EXPECT_NE(
+        err.message().find("KUBERNETES_SERVICE_HOST and KUBERNETES_SERVICE_PORT must be defined"),
+        std::string::npos);
   }
   {
     scopedEnv h("KUBERNETES_SERVICE_HOST", "10.0.0.1");
@@ -299,7 +329,8 @@ case "$KUBERNETES_EXEC_INFO" in *'"apiVersion":"client.authentication.k8s.io/v1"
 [ "$1" = "--flag" ] || exit 4
 n=$(wc -l < "$COUNT_FILE")
 printf '{"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential","status":{"token":"tok-%s","expirationTimestamp":"2030-01-01T00:00:00Z"}}' "$n"
-)", 0755);
+)",
+            0755);
   std::string file = dir.Write("config", std::string(R"(apiVersion: v1
 kind: Config
 clusters:
@@ -316,7 +347,8 @@ users:
       apiVersion: client.authentication.k8s.io/v1
       command: ./bin/plugin.sh
       args: ["--flag"]
-      env: [{name: COUNT_FILE, value: ")") + dir.path() + R"(/count"}]
+      env: [{name: COUNT_FILE, value: ")") + dir.path() +
+                                             R"(/count"}]
       interactiveMode: Never
 )");
   RestConfig cfg;
@@ -366,7 +398,8 @@ TEST(ExecPluginTest, MalformedCredentialsAreRefused) {
   testClock clock;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.output);
-    std::string script = dir.Write("p.sh", std::string("#!/bin/sh\ncat <<'EOF'\n") + c.output + "\nEOF\n", 0755);
+    std::string script =
+        dir.Write("p.sh", std::string("#!/bin/sh\ncat <<'EOF'\n") + c.output + "\nEOF\n", 0755);
     ExecConfig cfg{.apiVersion = "client.authentication.k8s.io/v1", .command = script};
     ExecSource src(cfg, "https://a", "", clock);
     Credential cred;

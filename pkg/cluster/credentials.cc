@@ -65,8 +65,8 @@ void TokenFileSource::Invalidate() {
 
 bool ParseRfc3339(std::string_view s, std::chrono::system_clock::time_point* out) {
   int y, mo, d, h, mi, se;
-  if (s.size() < 20 || sscanf(std::string(s.substr(0, 19)).c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &y, &mo, &d,
-                              &h, &mi, &se) != 6)
+  if (s.size() < 20 || sscanf(std::string(s.substr(0, 19)).c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &y,
+                              &mo, &d, &h, &mi, &se) != 6)
     return false;
   size_t pos = 19;
   if (pos < s.size() && s[pos] == '.') {
@@ -97,8 +97,12 @@ bool ParseRfc3339(std::string_view s, std::chrono::system_clock::time_point* out
   return true;
 }
 
-ExecSource::ExecSource(ExecConfig config, std::string server, std::string caData, base::Clock& clock)
-    : config_(std::move(config)), server_(std::move(server)), caData_(std::move(caData)), clock_(clock) {}
+ExecSource::ExecSource(ExecConfig config, std::string server, std::string caData,
+                       base::Clock& clock)
+    : config_(std::move(config)),
+      server_(std::move(server)),
+      caData_(std::move(caData)),
+      clock_(clock) {}
 
 base::Error ExecSource::Get(Credential* out) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -130,11 +134,13 @@ base::Error ExecSource::Run(Credential* out,
     info["spec"]["cluster"] = {{"server", server_}};
     if (!caData_.empty()) {
       // certificate-authority-data travels base64-encoded, as in a kubeconfig.
-      static constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+      static constexpr char kB64[] =
+          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
       std::string enc;
       size_t i = 0;
       for (; i + 2 < caData_.size(); i += 3) {
-        uint32_t v = uint8_t(caData_[i]) << 16 | uint8_t(caData_[i + 1]) << 8 | uint8_t(caData_[i + 2]);
+        uint32_t v =
+            uint8_t(caData_[i]) << 16 | uint8_t(caData_[i + 1]) << 8 | uint8_t(caData_[i + 2]);
         enc += {kB64[v >> 18], kB64[v >> 12 & 63], kB64[v >> 6 & 63], kB64[v & 63]};
       }
       if (i + 1 == caData_.size()) {
@@ -207,7 +213,9 @@ base::Error ExecSource::Run(Credential* out,
     return base::Errorf("exec plugin: %q printed apiVersion %q, want %q", config_.command,
                         cred.value("apiVersion", ""), config_.apiVersion);
   const auto& st = cred["status"];
-  if (!st.is_object()) return base::Errorf("exec plugin: %q printed an ExecCredential without status", config_.command);
+  if (!st.is_object())
+    return base::Errorf("exec plugin: %q printed an ExecCredential without status",
+                        config_.command);
   auto text = [&](const char* key) {
     auto it = st.find(key);
     return it != st.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -216,15 +224,18 @@ base::Error ExecSource::Run(Credential* out,
   out->certData = text("clientCertificateData");
   out->keyData = text("clientKeyData");
   if (out->certData.empty() != out->keyData.empty())
-    return base::Errorf("exec plugin: %q printed a client certificate without its key or the other way round",
-                        config_.command);
+    return base::Errorf(
+        "exec plugin: %q printed a client certificate without its key or the other way round",
+        config_.command);
   if (out->token.empty() && out->certData.empty())
-    return base::Errorf("exec plugin: %q printed neither a token nor a client certificate", config_.command);
+    return base::Errorf("exec plugin: %q printed neither a token nor a client certificate",
+                        config_.command);
   expiry->reset();
   if (std::string exp = text("expirationTimestamp"); !exp.empty()) {
     std::chrono::system_clock::time_point t;
     if (!ParseRfc3339(exp, &t))
-      return base::Errorf("exec plugin: %q printed a malformed expirationTimestamp %q", config_.command, exp);
+      return base::Errorf("exec plugin: %q printed a malformed expirationTimestamp %q",
+                          config_.command, exp);
     *expiry = t;
   }
   return {};

@@ -4,12 +4,13 @@
 // it after a 401. Thread-safe.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <sys/stat.h>
 
 #include "pkg/base/clock.h"
 #include "pkg/base/error.h"
@@ -42,8 +43,8 @@ class TokenFileSource : public CredentialSource {
  private:
   const std::string path_;
   std::mutex mu_;
-  std::string token_;  // GUARDED_BY(mu_)
-  struct stat seen_{};  // GUARDED_BY(mu_)
+  std::string token_;    // GUARDED_BY(mu_)
+  struct stat seen_ {};  // GUARDED_BY(mu_)
   bool haveSeen_ = false;
 };
 
@@ -63,8 +64,8 @@ class ExecSource : public CredentialSource {
   const std::string caData_;
   base::Clock& clock_;
   std::mutex mu_;
-  bool have_ = false;  // GUARDED_BY(mu_)
-  Credential cached_;  // GUARDED_BY(mu_)
+  bool have_ = false;                                            // GUARDED_BY(mu_)
+  Credential cached_;                                            // GUARDED_BY(mu_)
   std::optional<std::chrono::system_clock::time_point> expiry_;  // GUARDED_BY(mu_)
 };
 

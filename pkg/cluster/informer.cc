@@ -163,7 +163,8 @@ struct listResult {
 
 class informer : public Informer {
  public:
-  informer(ClientPtr client, Resource resource, std::string ns, Decoder decode, const InformerFactoryOptions& o)
+  informer(ClientPtr client, Resource resource, std::string ns, Decoder decode,
+           const InformerFactoryOptions& o)
       : client_(std::move(client)),
         resource_(resource),
         ns_(resource.namespaced ? std::move(ns) : std::string()),
@@ -219,12 +220,8 @@ class informer : public Informer {
 
  private:
   std::string What() const {
-    return ns_.empty() ? std::string(resource_.plural) : std::string(resource_.plural) + " in " + ns_;
-  }
-
-  void Distribute(const notification& n) {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (auto& l : listeners_) l->Push(n);
+    return ns_.empty() ? std::string(resource_.plural)
+                       : std::string(resource_.plural) + " in " + ns_;
   }
 
   // Lists, then watches from the list's version; watches again after a
@@ -262,7 +259,9 @@ class informer : public Informer {
         }
         needList = true;
       }
-      if (err) CLOG_WARNING("watch cache of %s: %v; retrying in %s", What(), err, base::FormatDuration(backoff));
+      if (err)
+        CLOG_WARNING("watch cache of %s: %v; retrying in %s", What(), err,
+                     base::FormatDuration(backoff));
       SleepFor(backoff);
       backoff = std::min(maxBackoff_, backoff * 2);
     }
@@ -282,24 +281,29 @@ class informer : public Informer {
       ListOptions opts;
       opts.limit = pageSize_;
       opts.continueToken = continueToken;
-      if (auto err = client_->List(resource_, ns_, opts, &body)) return base::Errorf("list: %w", err);
+      if (auto err = client_->List(resource_, ns_, opts, &body))
+        return base::Errorf("list: %w", err);
       if (ctx_.Done()) return ctx_.Err();
-      if (auto err = ParseListPage(body, &result, &continueToken)) return base::Errorf("list: %w", err);
+      if (auto err = ParseListPage(body, &result, &continueToken))
+        return base::Errorf("list: %w", err);
       if (continueToken.empty()) break;
     }
-    if (result.resourceVersion.empty()) return base::Error::New("list: the answer carries no resourceVersion");
+    if (result.resourceVersion.empty())
+      return base::Error::New("list: the answer carries no resourceVersion");
 
     // Tell the handlers what changed since the last listing, in one go so
-    // that no watch notification slips in between.
+    // that no watch notification slips in between, and only once the store
+    // holds the new state (as it does for every watch notification).
     {
       std::lock_guard<std::mutex> lock(mu_);
       auto old = store_.Snapshot();
+      std::vector<notification> changes;
       for (auto& [key, obj] : result.items) {
         auto it = old.find(key);
         if (it == old.end()) {
-          for (auto& l : listeners_) l->Push({notification::kAdd, nullptr, obj});
+          changes.push_back({notification::kAdd, nullptr, obj});
         } else if (it->second->Meta()->resourceVersion != obj->Meta()->resourceVersion) {
-          for (auto& l : listeners_) l->Push({notification::kUpdate, it->second, obj});
+          changes.push_back({notification::kUpdate, it->second, obj});
         } else {
           obj = it->second;  // unchanged: keep the cached object (and any local update)
         }
@@ -307,36 +311,43 @@ class informer : public Informer {
       for (auto& [key, obj] : old) {
         if (result.items.count(key)) continue;
         // Gone while no watch was looking: its last state is all we know.
-        auto marker = std::make_shared<DeletedFinalStateUnknown>(key, obj);
-        for (auto& l : listeners_) l->Push({notification::kDelete, marker, nullptr});
+        changes.push_back(
+            {notification::kDelete, std::make_shared<DeletedFinalStateUnknown>(key, obj), nullptr});
       }
       store_.Replace(std::move(result.items));
+      for (const auto& n : changes)
+        for (auto& l : listeners_) l->Push(n);
     }
     *rv = result.resourceVersion;
     if (!synced_.exchange(true)) CLOG_V_INFO(4, "watch cache of %s synced", What());
     return {};
   }
 
-  base::Error ParseListPage(const std::string& body, listResult* result, std::string* continueToken) {
+  base::Error ParseListPage(const std::string& body, listResult* result,
+                            std::string* continueToken) {
     namespace od = simdjson::ondemand;
     continueToken->clear();
     simdjson::padded_string padded(body);
     od::document doc;
     od::object top;
-    if (parser_.iterate(padded).get(doc) || doc.get_object().get(top))
-      return base::Error::New("malformed list: not a JSON object");
+    if (auto e = parser_.iterate(padded).get(doc))
+      return base::Errorf("malformed list: %s", simdjson::error_message(e));
+    if (auto e = doc.get_object().get(top))
+      return base::Errorf("malformed list: %s", simdjson::error_message(e));
     bool sawItems = false;
     for (auto field : top) {
       std::string_view key;
       if (field.unescaped_key().get(key)) return base::Error::New("malformed list");
       if (key == "metadata") {
         od::object meta;
-        if (field.value().get_object().get(meta)) return base::Error::New("malformed list: bad metadata");
+        if (field.value().get_object().get(meta))
+          return base::Error::New("malformed list: bad metadata");
         for (auto mf : meta) {
           std::string_view mk, mv;
           if (mf.unescaped_key().get(mk)) return base::Error::New("malformed list: bad metadata");
           if (mk == "resourceVersion" || mk == "continue") {
-            if (mf.value().get_string().get(mv)) return base::Errorf("malformed list: metadata.%s", mk);
+            if (mf.value().get_string().get(mv))
+              return base::Errorf("malformed list: metadata.%s", mk);
             (mk == "continue" ? *continueToken : result->resourceVersion) = std::string(mv);
           }
         }
@@ -346,7 +357,8 @@ class informer : public Informer {
         if (field.value().get(v)) return base::Error::New("malformed list: bad items");
         if (v.is_null()) continue;
         od::array items;
-        if (v.get_array().get(items)) return base::Error::New("malformed list: items is not an array");
+        if (v.get_array().get(items))
+          return base::Error::New("malformed list: items is not an array");
         for (auto item : items) {
           od::object o;
           std::string_view raw;
@@ -479,7 +491,9 @@ class informerFactory : public InformerFactory {
       : client_(std::move(client)), options_(std::move(options)) {}
   ~informerFactory() override { Shutdown(); }
 
-  Informer& PersistentVolumes() override { return Get(kPersistentVolumes, &DecodeAs<PersistentVolume>); }
+  Informer& PersistentVolumes() override {
+    return Get(kPersistentVolumes, &DecodeAs<PersistentVolume>);
+  }
   Informer& PersistentVolumeClaims() override {
     return Get(kPersistentVolumeClaims, &DecodeAs<PersistentVolumeClaim>);
   }

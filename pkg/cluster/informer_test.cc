@@ -79,6 +79,16 @@ bool WaitFor(const std::function<bool()>& cond) {
   return cond();
 }
 
+// Moves `clock` on in small steps until `cond` holds: a sleeper may start
+// its wait a little after the test expects it to.
+bool AdvanceUntil(testClock& clock, const std::function<bool()>& cond) {
+  for (int i = 0; i < 3000 && !cond(); ++i) {
+    clock.Advance(100ms);
+    std::this_thread::sleep_for(2ms);
+  }
+  return cond();
+}
+
 class InformerTest : public ::testing::Test {
  protected:
   InformerFactoryOptions Options() {
@@ -106,7 +116,8 @@ class InformerTest : public ::testing::Test {
 };
 
 TEST_F(InformerTest, ListsInPagesThenFollowsChangesInOrder) {
-  for (const char* n : {"a", "b", "c", "d", "e"}) fake_->Upsert(kPersistentVolumeClaims, Pvc("ns", n));
+  for (const char* n : {"a", "b", "c", "d", "e"})
+    fake_->Upsert(kPersistentVolumeClaims, Pvc("ns", n));
   Start(Options());
   auto lines = rec_.Wait(5);
   ASSERT_EQ(lines.size(), 5u);
@@ -145,7 +156,8 @@ TEST_F(InformerTest, ResumesAfterAnEndedWatchWithoutLosingEvents) {
   fake_->Upsert(kPersistentVolumeClaims, Pvc("ns", "a", "2"));  // while no watch may be open
   fake_->EndWatches();
   fake_->Upsert(kPersistentVolumeClaims, Pvc("ns", "b"));
-  EXPECT_EQ(rec_.Wait(3), (std::vector<std::string>{"add ns/a 1", "update ns/a 1>2", "add ns/b 1"}));
+  EXPECT_EQ(rec_.Wait(3),
+            (std::vector<std::string>{"add ns/a 1", "update ns/a 1>2", "add ns/b 1"}));
   // Resumed from the last version seen: one listing only.
   int lists = 0;
   for (const auto& r : fake_->Requests()) lists += r.verb == "list";
@@ -175,10 +187,11 @@ TEST_F(InformerTest, RelistAfterGoneMarksVanishedObjects) {
   fake_->Compact();
   fake_->FailNext("watch", base::Error(), 0);
   EXPECT_EQ(informer_->GetStore().List().size(), 3u);  // still the last known objects
-  clock_.Advance(800ms);
+  ASSERT_TRUE(AdvanceUntil(clock_, [&] { return rec_.Wait(0).size() >= 3; }));
   auto lines = rec_.Wait(3);
   std::sort(lines.begin(), lines.end());
-  EXPECT_EQ(lines, (std::vector<std::string>{"add ns/d 1", "marker ns/b known", "update ns/c 1>2"}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"add ns/d 1", "marker ns/b known", "update ns/c 1>2"}));
   EXPECT_EQ(informer_->GetStore().List().size(), 3u);
 }
 
@@ -187,18 +200,17 @@ TEST_F(InformerTest, FailedListsKeepTheCacheAndBackOff) {
   auto err = base::Error::Coded(base::kHttpDomain, 500, "etcd is sad", "InternalError");
   fake_->FailNext("list", err, 2);
   Start(Options());
-  // Two failures: waits of 800 ms and 1.6 s of the clock before success.
+  // Two failures: the cache waits on the clock before each new listing.
+  auto lists = [&] {
+    int n = 0;
+    for (const auto& r : fake_->Requests()) n += r.verb == "list";
+    return n;
+  };
   std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(lists(), 1);
   EXPECT_FALSE(informer_->HasSynced());
-  clock_.Advance(800ms);
-  ASSERT_TRUE(WaitFor([&] {
-    int lists = 0;
-    for (const auto& r : fake_->Requests()) lists += r.verb == "list";
-    return lists >= 2;
-  }));
-  EXPECT_FALSE(informer_->HasSynced());
-  clock_.Advance(1600ms);
-  ASSERT_TRUE(WaitFor([&] { return informer_->HasSynced(); }));
+  ASSERT_TRUE(AdvanceUntil(clock_, [&] { return informer_->HasSynced(); }));
+  EXPECT_EQ(lists(), 3);
   EXPECT_EQ(rec_.Wait(1), std::vector<std::string>{"add ns/a 1"});
 
   // A broken watch later leaves the cache serving its objects.
@@ -238,10 +250,12 @@ TEST_F(InformerTest, SlowHandlerLosesNothingAndStoreTakesLocalUpdates) {
   factory_->Start();
   ASSERT_TRUE(WaitFor([&] { return informer_->HasSynced(); }));
   const int kCount = 200;
-  for (int i = 0; i < kCount; ++i) fake_->Upsert(kPersistentVolumeClaims, Pvc("ns", "p" + std::to_string(i)));
+  for (int i = 0; i < kCount; ++i)
+    fake_->Upsert(kPersistentVolumeClaims, Pvc("ns", "p" + std::to_string(i)));
   auto lines = rec_.Wait(kCount);
   ASSERT_EQ(lines.size(), size_t(kCount));
-  for (int i = 0; i < kCount; ++i) EXPECT_EQ(lines[size_t(i)], "add ns/p" + std::to_string(i) + " 1");
+  for (int i = 0; i < kCount; ++i)
+    EXPECT_EQ(lines[size_t(i)], "add ns/p" + std::to_string(i) + " 1");
 
   std::shared_ptr<PersistentVolumeClaim> pvc;
   ASSERT_FALSE(PersistentVolumeClaim::FromJson(Pvc("ns", "p1", "local"), &pvc));
@@ -269,6 +283,79 @@ TEST_F(InformerTest, NamespaceScopeAndShutdownEndsTheWatch) {
   factory_->Shutdown();  // returns only once the blocked watch has ended
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   factory_.reset();
+}
+
+// A client that answers lists from a script and fails every watch with 410,
+// so each listing is followed by the next one.
+class scriptedClient : public Client {
+ public:
+  explicit scriptedClient(std::vector<std::string> bodies) : bodies_(std::move(bodies)) {}
+  base::Error Get(const Resource&, std::string_view, std::string_view, std::string*) override {
+    return {};
+  }
+  base::Error Create(const Resource&, std::string_view, std::string_view, std::string*) override {
+    return {};
+  }
+  base::Error Patch(const Resource&, std::string_view, std::string_view, std::string_view,
+                    std::string_view, std::string*) override {
+    return {};
+  }
+  base::Error List(const Resource&, std::string_view, const ListOptions&,
+                   std::string* out) override {
+    std::lock_guard<std::mutex> l(mu_);
+    *out = bodies_[std::min(next_, bodies_.size() - 1)];
+    ++next_;
+    return {};
+  }
+  base::Error Watch(const Resource&, std::string_view, const WatchOptions&,
+                    const base::Context& ctx,
+                    const std::function<bool(const WatchEvent&)>&) override {
+    if (Lists() >= bodies_.size()) {
+      ctx.Wait();  // the script is done: hold the watch open
+      return ctx.Err();
+    }
+    return base::Error::Coded(base::kHttpDomain, 410, "too old resource version", "Expired");
+  }
+  size_t Lists() {
+    std::lock_guard<std::mutex> l(mu_);
+    return next_;
+  }
+
+ private:
+  std::mutex mu_;
+  const std::vector<std::string> bodies_;
+  size_t next_ = 0;
+};
+
+TEST_F(InformerTest, BadListingsNeverEmptyTheCache) {
+  std::string a = Pvc("ns", "a"), b = Pvc("ns", "b");
+  auto client = std::make_shared<scriptedClient>(std::vector<std::string>{
+      R"({"metadata":{"resourceVersion":"5"},"items":[)" + a + "," + b + "]}",
+      R"({"metadata":{},"items":[]})",                                  // no resourceVersion
+      R"({"metadata":{"resourceVersion":"6"},"items":[{"spec":{}}]})",  // an item without metadata
+      R"({"metadata":{"resourceVersion":"6"},"items":[)",               // truncated
+      R"({"metadata":{"resourceVersion":"6"}})",                        // no items
+      R"({"metadata":{"resourceVersion":"7"},"items":[)" + a + "]}",
+  });
+  auto o = Options();
+  o.pageSize = 0;
+  factory_ = NewInformerFactory(client, o);
+  informer_ = &factory_->PersistentVolumeClaims();
+  informer_->AddEventHandler(rec_.Handlers(), 0s);
+  factory_->Start();
+  ASSERT_EQ(rec_.Wait(2).size(), 2u);
+  for (size_t lists = 2; lists <= 5; ++lists) {
+    SCOPED_TRACE(lists);
+    ASSERT_TRUE(WaitFor([&] { return client->Lists() >= lists; }));
+    std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(informer_->GetStore().List().size(), 2u);
+    EXPECT_TRUE(informer_->HasSynced());
+    ASSERT_TRUE(AdvanceUntil(clock_, [&] { return client->Lists() > lists; }));
+  }
+  auto lines = rec_.Wait(3);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2], "marker ns/b known");
+  EXPECT_EQ(informer_->GetStore().List().size(), 1u);
 }
 
 }  // namespace

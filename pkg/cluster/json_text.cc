@@ -10,7 +10,8 @@ class scanner {
   explicit scanner(std::string_view s) : s_(s) {}
 
   void SkipBlanks() {
-    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\n' || s_[pos_] == '\r' || s_[pos_] == '\t'))
+    while (pos_ < s_.size() &&
+           (s_[pos_] == ' ' || s_[pos_] == '\n' || s_[pos_] == '\r' || s_[pos_] == '\t'))
       ++pos_;
   }
   bool Eat(char c) {
@@ -38,7 +39,8 @@ class scanner {
     while (pos_ < s_.size()) {
       char c = s_[pos_++];
       if (c == '"') return {};
-      if (static_cast<unsigned char>(c) < 0x20) return base::Error::New("control character in JSON string");
+      if (static_cast<unsigned char>(c) < 0x20)
+        return base::Error::New("control character in JSON string");
       if (c != '\\') {
         out->push_back(c);
         continue;
@@ -46,20 +48,37 @@ class scanner {
       if (pos_ >= s_.size()) break;
       char e = s_[pos_++];
       switch (e) {
-        case '"': out->push_back('"'); break;
-        case '\\': out->push_back('\\'); break;
-        case '/': out->push_back('/'); break;
-        case 'b': out->push_back('\b'); break;
-        case 'f': out->push_back('\f'); break;
-        case 'n': out->push_back('\n'); break;
-        case 'r': out->push_back('\r'); break;
-        case 't': out->push_back('\t'); break;
+        case '"':
+          out->push_back('"');
+          break;
+        case '\\':
+          out->push_back('\\');
+          break;
+        case '/':
+          out->push_back('/');
+          break;
+        case 'b':
+          out->push_back('\b');
+          break;
+        case 'f':
+          out->push_back('\f');
+          break;
+        case 'n':
+          out->push_back('\n');
+          break;
+        case 'r':
+          out->push_back('\r');
+          break;
+        case 't':
+          out->push_back('\t');
+          break;
         case 'u': {
           uint32_t cp;
           if (!Hex4(&cp)) return base::Error::New("bad \\u escape in JSON string");
           if (cp >= 0xD800 && cp < 0xDC00) {
             uint32_t lo;
-            if (s_.substr(pos_, 2) != "\\u") return base::Error::New("lone surrogate in JSON string");
+            if (s_.substr(pos_, 2) != "\\u")
+              return base::Error::New("lone surrogate in JSON string");
             pos_ += 2;
             if (!Hex4(&lo) || lo < 0xDC00 || lo > 0xDFFF)
               return base::Error::New("bad surrogate pair in JSON string");
@@ -83,7 +102,7 @@ class scanner {
     *cp = 0;
     for (int i = 0; i < 4; ++i) {
       char c = s_[pos_++];
-      int v = (c >= '0' && c <= '9') ? c - '0'
+      int v = (c >= '0' && c <= '9')   ? c - '0'
               : (c >= 'a' && c <= 'f') ? c - 'a' + 10
               : (c >= 'A' && c <= 'F') ? c - 'A' + 10
                                        : -1;

@@ -17,10 +17,8 @@ enum MetaField { kName = 0, kNamespace, kUid, kResourceVersion, kAnnotations, kM
 
 std::vector<TypedField> WithMeta(std::vector<TypedField> more) {
   std::vector<TypedField> fields = {
-      {{"metadata", "name"}},
-      {{"metadata", "namespace"}},
-      {{"metadata", "uid"}},
-      {{"metadata", "resourceVersion"}},
+      {{"metadata", "name"}},        {{"metadata", "namespace"}},
+      {{"metadata", "uid"}},         {{"metadata", "resourceVersion"}},
       {{"metadata", "annotations"}},
   };
   fields.insert(fields.end(), more.begin(), more.end());
@@ -44,10 +42,14 @@ class metaBinding : public packed::Binding {
 
   base::Error Take(int id, const FieldValue& raw) override {
     switch (id) {
-      case kName: return TakeString(raw, &meta_->name);
-      case kNamespace: return TakeString(raw, &meta_->namespace_);
-      case kUid: return TakeString(raw, &meta_->uid);
-      case kResourceVersion: return TakeString(raw, &meta_->resourceVersion);
+      case kName:
+        return TakeString(raw, &meta_->name);
+      case kNamespace:
+        return TakeString(raw, &meta_->namespace_);
+      case kUid:
+        return TakeString(raw, &meta_->uid);
+      case kResourceVersion:
+        return TakeString(raw, &meta_->resourceVersion);
       case kAnnotations:
         if (raw.kind == FieldValue::kString) return base::Error::New("expected an object");
         if (raw.kind == FieldValue::kNull) return {};
@@ -57,20 +59,29 @@ class metaBinding : public packed::Binding {
   }
   bool Present(int id) const override {
     switch (id) {
-      case kName: return !cmeta_->name.empty();
-      case kNamespace: return !cmeta_->namespace_.empty();
-      case kUid: return !cmeta_->uid.empty();
-      case kResourceVersion: return !cmeta_->resourceVersion.empty();
-      case kAnnotations: return !cmeta_->annotations.empty();
+      case kName:
+        return !cmeta_->name.empty();
+      case kNamespace:
+        return !cmeta_->namespace_.empty();
+      case kUid:
+        return !cmeta_->uid.empty();
+      case kResourceVersion:
+        return !cmeta_->resourceVersion.empty();
+      case kAnnotations:
+        return !cmeta_->annotations.empty();
     }
     return PresentMore(id);
   }
   void Write(int id, std::string* out) const override {
     switch (id) {
-      case kName: return packed::AppendQuoted(cmeta_->name, out);
-      case kNamespace: return packed::AppendQuoted(cmeta_->namespace_, out);
-      case kUid: return packed::AppendQuoted(cmeta_->uid, out);
-      case kResourceVersion: return packed::AppendQuoted(cmeta_->resourceVersion, out);
+      case kName:
+        return packed::AppendQuoted(cmeta_->name, out);
+      case kNamespace:
+        return packed::AppendQuoted(cmeta_->namespace_, out);
+      case kUid:
+        return packed::AppendQuoted(cmeta_->uid, out);
+      case kResourceVersion:
+        return packed::AppendQuoted(cmeta_->resourceVersion, out);
       case kAnnotations: {
         out->push_back('{');
         bool first = true;
@@ -155,7 +166,8 @@ const std::vector<TypedField>& PvFields() {
 class pvBinding : public metaBinding {
  public:
   explicit pvBinding(PersistentVolume* pv) : metaBinding(&pv->metadata), pv_(pv), cpv_(pv) {}
-  explicit pvBinding(const PersistentVolume* pv) : metaBinding(&pv->metadata), pv_(nullptr), cpv_(pv) {}
+  explicit pvBinding(const PersistentVolume* pv)
+      : metaBinding(&pv->metadata), pv_(nullptr), cpv_(pv) {}
   const std::vector<TypedField>& Fields() const override { return PvFields(); }
 
  protected:
@@ -164,9 +176,12 @@ class pvBinding : public metaBinding {
       case kCsi:
         pv_->csi.emplace();
         return {};
-      case kCsiDriver: return TakeString(raw, &pv_->csi->driver);
-      case kCsiVolumeHandle: return TakeString(raw, &pv_->csi->volumeHandle);
-      case kPvVac: return TakeString(raw, &pv_->volumeAttributesClassName);
+      case kCsiDriver:
+        return TakeString(raw, &pv_->csi->driver);
+      case kCsiVolumeHandle:
+        return TakeString(raw, &pv_->csi->volumeHandle);
+      case kPvVac:
+        return TakeString(raw, &pv_->volumeAttributesClassName);
     }
     return {};
   }
@@ -174,16 +189,21 @@ class pvBinding : public metaBinding {
     switch (id) {
       case kCsi:
       case kCsiDriver:
-      case kCsiVolumeHandle: return cpv_->csi.has_value();
-      case kPvVac: return !cpv_->volumeAttributesClassName.empty();
+      case kCsiVolumeHandle:
+        return cpv_->csi.has_value();
+      case kPvVac:
+        return !cpv_->volumeAttributesClassName.empty();
     }
     return false;
   }
   void WriteMore(int id, std::string* out) const override {
     switch (id) {
-      case kCsiDriver: return packed::AppendQuoted(cpv_->csi->driver, out);
-      case kCsiVolumeHandle: return packed::AppendQuoted(cpv_->csi->volumeHandle, out);
-      case kPvVac: return packed::AppendQuoted(cpv_->volumeAttributesClassName, out);
+      case kCsiDriver:
+        return packed::AppendQuoted(cpv_->csi->driver, out);
+      case kCsiVolumeHandle:
+        return packed::AppendQuoted(cpv_->csi->volumeHandle, out);
+      case kPvVac:
+        return packed::AppendQuoted(cpv_->volumeAttributesClassName, out);
     }
   }
 
@@ -207,7 +227,8 @@ const std::vector<TypedField>& PvcFields() {
 
 class pvcBinding : public metaBinding {
  public:
-  explicit pvcBinding(PersistentVolumeClaim* pvc) : metaBinding(&pvc->metadata), pvc_(pvc), cpvc_(pvc) {}
+  explicit pvcBinding(PersistentVolumeClaim* pvc)
+      : metaBinding(&pvc->metadata), pvc_(pvc), cpvc_(pvc) {}
   explicit pvcBinding(const PersistentVolumeClaim* pvc)
       : metaBinding(&pvc->metadata), pvc_(nullptr), cpvc_(pvc) {}
   const std::vector<TypedField>& Fields() const override { return PvcFields(); }
@@ -215,25 +236,34 @@ class pvcBinding : public metaBinding {
  protected:
   base::Error TakeMore(int id, const FieldValue& raw) override {
     switch (id) {
-      case kVolumeName: return TakeString(raw, &pvc_->volumeName);
-      case kPvcVac: return TakeString(raw, &pvc_->volumeAttributesClassName);
-      case kPhase: return TakeString(raw, &pvc_->phase);
+      case kVolumeName:
+        return TakeString(raw, &pvc_->volumeName);
+      case kPvcVac:
+        return TakeString(raw, &pvc_->volumeAttributesClassName);
+      case kPhase:
+        return TakeString(raw, &pvc_->phase);
     }
     return {};
   }
   bool PresentMore(int id) const override {
     switch (id) {
-      case kVolumeName: return !cpvc_->volumeName.empty();
-      case kPvcVac: return !cpvc_->volumeAttributesClassName.empty();
-      case kPhase: return !cpvc_->phase.empty();
+      case kVolumeName:
+        return !cpvc_->volumeName.empty();
+      case kPvcVac:
+        return !cpvc_->volumeAttributesClassName.empty();
+      case kPhase:
+        return !cpvc_->phase.empty();
     }
     return false;
   }
   void WriteMore(int id, std::string* out) const override {
     switch (id) {
-      case kVolumeName: return packed::AppendQuoted(cpvc_->volumeName, out);
-      case kPvcVac: return packed::AppendQuoted(cpvc_->volumeAttributesClassName, out);
-      case kPhase: return packed::AppendQuoted(cpvc_->phase, out);
+      case kVolumeName:
+        return packed::AppendQuoted(cpvc_->volumeName, out);
+      case kPvcVac:
+        return packed::AppendQuoted(cpvc_->volumeAttributesClassName, out);
+      case kPhase:
+        return packed::AppendQuoted(cpvc_->phase, out);
     }
   }
 
@@ -268,7 +298,9 @@ class leaseBinding : public metaBinding {
     lease_->holderIdentity = std::string(raw.text);
     return {};
   }
-  bool PresentMore(int id) const override { return id == kHolder && clease_->holderIdentity.has_value(); }
+  bool PresentMore(int id) const override {
+    return id == kHolder && clease_->holderIdentity.has_value();
+  }
   void WriteMore(int id, std::string* out) const override {
     if (id == kHolder) packed::AppendQuoted(*clease_->holderIdentity, out);
   }
@@ -280,7 +312,8 @@ class leaseBinding : public metaBinding {
 
 }  // namespace
 
-base::Error PersistentVolume::FromJson(std::string_view json, std::shared_ptr<PersistentVolume>* out) {
+base::Error PersistentVolume::FromJson(std::string_view json,
+                                       std::shared_ptr<PersistentVolume>* out) {
   auto pv = std::make_shared<PersistentVolume>();
   pvBinding binding(pv.get());
   if (auto err = Decode(json, "PersistentVolume", &binding, pv->metadata, &pv->rest)) return err;
@@ -302,7 +335,8 @@ base::Error PersistentVolumeClaim::FromJson(std::string_view json,
                                             std::shared_ptr<PersistentVolumeClaim>* out) {
   auto pvc = std::make_shared<PersistentVolumeClaim>();
   pvcBinding binding(pvc.get());
-  if (auto err = Decode(json, "PersistentVolumeClaim", &binding, pvc->metadata, &pvc->rest)) return err;
+  if (auto err = Decode(json, "PersistentVolumeClaim", &binding, pvc->metadata, &pvc->rest))
+    return err;
   *out = std::move(pvc);
   return {};
 }

@@ -10,9 +10,11 @@ namespace {
 using nlohmann::json;
 
 // A volume as a CSI provisioner leaves it, with the server's managedFields.
-const char* kPv = R"({"apiVersion":"v1","kind":"PersistentVolume","metadata":{"annotations":{"pv.kubernetes.io/provisioned-by":"disk.csi.example.com","volume.kubernetes.io/provisioner-deletion-secret-name":""},"creationTimestamp":"2024-03-01T10:20:30Z","finalizers":["kubernetes.io/pv-protection","external-attacher/disk-csi-example-com"],"managedFields":[{"apiVersion":"v1","fieldsType":"FieldsV1","fieldsV1":{"f:metadata":{"f:annotations":{".":{}}}},"manager":"csi-provisioner","operation":"Update","time":"2024-03-01T10:20:30Z"}],"name":"pvc-0b5a3f8e-2d6c-4c1e-9a8e-7f1d2c3b4a59","resourceVersion":"123456","uid":"9c7e2b1a-4d3f-4e5a-8b6c-1d2e3f4a5b6c"},"spec":{"accessModes":["ReadWriteOnce"],"capacity":{"storage":"10Gi"},"claimRef":{"apiVersion":"v1","kind":"PersistentVolumeClaim","name":"data-db-0","namespace":"prod","resourceVersion":"123400","uid":"0b5a3f8e-2d6c-4c1e-9a8e-7f1d2c3b4a59"},"csi":{"driver":"disk.csi.example.com","fsType":"ext4","volumeAttributes":{"storage.kubernetes.io/csiProvisionerIdentity":"1709280000000-8081-disk.csi.example.com"},"volumeHandle":"vol-0a1b2c3d4e5f67890"},"nodeAffinity":{"required":{"nodeSelectorTerms":[{"matchExpressions":[{"key":"topology.kubernetes.io/zone","operator":"In","values":["eu-west-1a"]}]}]}},"persistentVolumeReclaimPolicy":"Delete","storageClassName":"fast","volumeMode":"Filesystem"},"status":{"phase":"Bound","lastPhaseTransitionTime":"2024-03-01T10:20:31Z"}})";
+const char* kPv =
+    R"({"apiVersion":"v1","kind":"PersistentVolume","metadata":{"annotations":{"pv.kubernetes.io/provisioned-by":"disk.csi.example.com","volume.kubernetes.io/provisioner-deletion-secret-name":""},"creationTimestamp":"2024-03-01T10:20:30Z","finalizers":["kubernetes.io/pv-protection","external-attacher/disk-csi-example-com"],"managedFields":[{"apiVersion":"v1","fieldsType":"FieldsV1","fieldsV1":{"f:metadata":{"f:annotations":{".":{}}}},"manager":"csi-provisioner","operation":"Update","time":"2024-03-01T10:20:30Z"}],"name":"pvc-0b5a3f8e-2d6c-4c1e-9a8e-7f1d2c3b4a59","resourceVersion":"123456","uid":"9c7e2b1a-4d3f-4e5a-8b6c-1d2e3f4a5b6c"},"spec":{"accessModes":["ReadWriteOnce"],"capacity":{"storage":"10Gi"},"claimRef":{"apiVersion":"v1","kind":"PersistentVolumeClaim","name":"data-db-0","namespace":"prod","resourceVersion":"123400","uid":"0b5a3f8e-2d6c-4c1e-9a8e-7f1d2c3b4a59"},"csi":{"driver":"disk.csi.example.com","fsType":"ext4","volumeAttributes":{"storage.kubernetes.io/csiProvisionerIdentity":"1709280000000-8081-disk.csi.example.com"},"volumeHandle":"vol-0a1b2c3d4e5f67890"},"nodeAffinity":{"required":{"nodeSelectorTerms":[{"matchExpressions":[{"key":"topology.kubernetes.io/zone","operator":"In","values":["eu-west-1a"]}]}]}},"persistentVolumeReclaimPolicy":"Delete","storageClassName":"fast","volumeMode":"Filesystem"},"status":{"phase":"Bound","lastPhaseTransitionTime":"2024-03-01T10:20:31Z"}})";
 
-const char* kPvc = R"({"apiVersion":"v1","kind":"PersistentVolumeClaim","metadata":{"annotations":{"disk.csi.example.com/iops":"4000","pv.kubernetes.io/bind-completed":"yes"},"name":"data-db-0","namespace":"prod","resourceVersion":"7","uid":"0b5a3f8e-2d6c-4c1e-9a8e-7f1d2c3b4a59"},"spec":{"accessModes":["ReadWriteOnce"],"resources":{"requests":{"storage":"10Gi"}},"storageClassName":"fast","volumeMode":"Filesystem","volumeName":"pvc-0b5a"},"status":{"accessModes":["ReadWriteOnce"],"capacity":{"storage":"10Gi"},"phase":"Bound"}})";
+const char* kPvc =
+    R"({"apiVersion":"v1","kind":"PersistentVolumeClaim","metadata":{"annotations":{"disk.csi.example.com/iops":"4000","pv.kubernetes.io/bind-completed":"yes"},"name":"data-db-0","namespace":"prod","resourceVersion":"7","uid":"0b5a3f8e-2d6c-4c1e-9a8e-7f1d2c3b4a59"},"spec":{"accessModes":["ReadWriteOnce"],"resources":{"requests":{"storage":"10Gi"}},"storageClassName":"fast","volumeMode":"Filesystem","volumeName":"pvc-0b5a"},"status":{"accessModes":["ReadWriteOnce"],"capacity":{"storage":"10Gi"},"phase":"Bound"}})";
 
 json WithoutManagedFields(const char* text) {
   json j = json::parse(text);
@@ -104,9 +106,12 @@ TEST(LeaseTest, HolderIdentityAbsentNullOrSet) {
     const char* json;
     std::optional<std::string> holder;
   } cases[] = {
-      {R"({"metadata":{"name":"l","namespace":"ns"},"spec":{"holderIdentity":"pod-a","leaseDurationSeconds":15}})", "pod-a"},
-      {R"({"metadata":{"name":"l","namespace":"ns"},"spec":{"leaseDurationSeconds":15}})", std::nullopt},
-      {R"({"metadata":{"name":"l","namespace":"ns"},"spec":{"holderIdentity":null}})", std::nullopt},
+      {R"({"metadata":{"name":"l","namespace":"ns"},"spec":{"holderIdentity":"pod-a","leaseDurationSeconds":15}})",
+       "pod-a"},
+      {R"({"metadata":{"name":"l","namespace":"ns"},"spec":{"leaseDurationSeconds":15}})",
+       std::nullopt},
+      {R"({"metadata":{"name":"l","namespace":"ns"},"spec":{"holderIdentity":null}})",
+       std::nullopt},
       {R"({"metadata":{"name":"l","namespace":"ns"}})", std::nullopt},
   };
   for (const auto& c : cases) {

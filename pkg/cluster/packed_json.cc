@@ -31,34 +31,134 @@ enum Tag : uint8_t {
 
 // Keys and texts frequent in volumes, claims and leases. The order is part
 // of the in-memory format only (nothing is persisted), at most 128 entries.
-constexpr std::string_view kDictionary[] = {
-    "apiVersion", "kind", "metadata", "name", "namespace", "uid", "resourceVersion",
-    "creationTimestamp", "annotations", "labels", "finalizers", "spec", "status", "accessModes",
-    "capacity", "storage", "claimRef", "csi", "driver", "fsType", "volumeAttributes",
-    "volumeHandle", "nodeAffinity", "required", "nodeSelectorTerms", "matchExpressions", "key",
-    "operator", "values", "persistentVolumeReclaimPolicy", "storageClassName", "volumeMode",
-    "phase", "resources", "requests", "limits", "volumeName", "v1", "PersistentVolume",
-    "PersistentVolumeClaim", "ReadWriteOnce", "ReadOnlyMany", "ReadWriteMany", "ReadWriteOncePod",
-    "Filesystem", "Block", "Delete", "Retain", "Recycle", "Bound", "Available", "Released",
-    "Pending", "Lost", "Failed", "In", "NotIn", "Exists", "DoesNotExist", "kubernetes.io/pv-protection",
-    "kubernetes.io/pvc-protection", "external-attacher/ebs-csi-aws-com", "ext4", "xfs",
-    "topology.kubernetes.io/zone", "topology.kubernetes.io/region", "kubernetes.io/hostname",
-    "pv.kubernetes.io/provisioned-by", "pv.kubernetes.io/bind-completed",
-    "pv.kubernetes.io/bound-by-controller", "pv.kubernetes.io/migrated-to",
-    "volume.beta.kubernetes.io/storage-provisioner", "volume.kubernetes.io/storage-provisioner",
-    "volume.kubernetes.io/selected-node", "yes", "true", "false",
-    "storage.kubernetes.io/csiProvisionerIdentity", "lastPhaseTransitionTime",
-    "allocatedResources", "allocatedResourceStatuses", "generation", "deletionTimestamp",
-    "deletionGracePeriodSeconds", "ownerReferences", "generateName", "holderIdentity",
-    "leaseDurationSeconds", "acquireTime", "renewTime", "leaseTransitions",
-    "coordination.k8s.io/v1", "Lease", "controllerPublishSecretRef", "nodeStageSecretRef",
-    "nodePublishSecretRef", "nodeExpandSecretRef", "controllerExpandSecretRef", "readOnly",
-    "selector", "matchLabels", "dataSource", "dataSourceRef", "apiGroup",
-    "volumeAttributesClassName", "currentVolumeAttributesClassName", "modifyVolumeStatus",
-    "conditions", "type", "lastTransitionTime", "lastProbeTime", "message", "reason",
-    "mountOptions", "kubectl.kubernetes.io/last-applied-configuration", "app",
-    "app.kubernetes.io/name", "app.kubernetes.io/instance", "hostPath", "path", "local",
-    "nfs", "server", "Gi", "Mi", "1Gi", "10Gi", "100Gi"};
+constexpr std::string_view kDictionary[] = {"apiVersion",
+                                            "kind",
+                                            "metadata",
+                                            "name",
+                                            "namespace",
+                                            "uid",
+                                            "resourceVersion",
+                                            "creationTimestamp",
+                                            "annotations",
+                                            "labels",
+                                            "finalizers",
+                                            "spec",
+                                            "status",
+                                            "accessModes",
+                                            "capacity",
+                                            "storage",
+                                            "claimRef",
+                                            "csi",
+                                            "driver",
+                                            "fsType",
+                                            "volumeAttributes",
+                                            "volumeHandle",
+                                            "nodeAffinity",
+                                            "required",
+                                            "nodeSelectorTerms",
+                                            "matchExpressions",
+                                            "key",
+                                            "operator",
+                                            "values",
+                                            "persistentVolumeReclaimPolicy",
+                                            "storageClassName",
+                                            "volumeMode",
+                                            "phase",
+                                            "resources",
+                                            "requests",
+                                            "limits",
+                                            "volumeName",
+                                            "v1",
+                                            "PersistentVolume",
+                                            "PersistentVolumeClaim",
+                                            "ReadWriteOnce",
+                                            "ReadOnlyMany",
+                                            "ReadWriteMany",
+                                            "ReadWriteOncePod",
+                                            "Filesystem",
+                                            "Block",
+                                            "Delete",
+                                            "Retain",
+                                            "Recycle",
+                                            "Bound",
+                                            "Available",
+                                            "Released",
+                                            "Pending",
+                                            "Lost",
+                                            "Failed",
+                                            "In",
+                                            "NotIn",
+                                            "Exists",
+                                            "DoesNotExist",
+                                            "kubernetes.io/pv-protection",
+                                            "kubernetes.io/pvc-protection",
+                                            "external-attacher/ebs-csi-aws-com",
+                                            "ext4",
+                                            "xfs",
+                                            "topology.kubernetes.io/zone",
+                                            "topology.kubernetes.io/region",
+                                            "kubernetes.io/hostname",
+                                            "pv.kubernetes.io/provisioned-by",
+                                            "pv.kubernetes.io/bind-completed",
+                                            "pv.kubernetes.io/bound-by-controller",
+                                            "pv.kubernetes.io/migrated-to",
+                                            "volume.beta.kubernetes.io/storage-provisioner",
+                                            "volume.kubernetes.io/storage-provisioner",
+                                            "volume.kubernetes.io/selected-node",
+                                            "yes",
+                                            "true",
+                                            "false",
+                                            "storage.kubernetes.io/csiProvisionerIdentity",
+                                            "lastPhaseTransitionTime",
+                                            "allocatedResources",
+                                            "allocatedResourceStatuses",
+                                            "generation",
+                                            "deletionTimestamp",
+                                            "deletionGracePeriodSeconds",
+                                            "ownerReferences",
+                                            "generateName",
+                                            "holderIdentity",
+                                            "leaseDurationSeconds",
+                                            "acquireTime",
+                                            "renewTime",
+                                            "leaseTransitions",
+                                            "coordination.k8s.io/v1",
+                                            "Lease",
+                                            "controllerPublishSecretRef",
+                                            "nodeStageSecretRef",
+                                            "nodePublishSecretRef",
+                                            "nodeExpandSecretRef",
+                                            "controllerExpandSecretRef",
+                                            "readOnly",
+                                            "selector",
+                                            "matchLabels",
+                                            "dataSource",
+                                            "dataSourceRef",
+                                            "apiGroup",
+                                            "volumeAttributesClassName",
+                                            "currentVolumeAttributesClassName",
+                                            "modifyVolumeStatus",
+                                            "conditions",
+                                            "type",
+                                            "lastTransitionTime",
+                                            "lastProbeTime",
+                                            "message",
+                                            "reason",
+                                            "mountOptions",
+                                            "kubectl.kubernetes.io/last-applied-configuration",
+                                            "app",
+                                            "app.kubernetes.io/name",
+                                            "app.kubernetes.io/instance",
+                                            "hostPath",
+                                            "path",
+                                            "local",
+                                            "nfs",
+                                            "server",
+                                            "Gi",
+                                            "Mi",
+                                            "1Gi",
+                                            "10Gi",
+                                            "100Gi"};
 constexpr size_t kDictionarySize = sizeof(kDictionary) / sizeof(kDictionary[0]);
 static_assert(kDictionarySize <= 128);
 
@@ -176,8 +276,8 @@ bool PackTime(std::string_view s, std::string* out) {
     return true;
   };
   unsigned y, mo, d, h, mi, se;
-  if (!num(0, 4, &y) || !num(5, 2, &mo) || !num(8, 2, &d) || !num(11, 2, &h) ||
-      !num(14, 2, &mi) || !num(17, 2, &se))
+  if (!num(0, 4, &y) || !num(5, 2, &mo) || !num(8, 2, &d) || !num(11, 2, &h) || !num(14, 2, &mi) ||
+      !num(17, 2, &se))
     return false;
   if (y < 1970 || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 59)
     return false;
@@ -204,7 +304,8 @@ void PackText(std::string_view s, bool tryCompact, std::string* out) {
 }
 
 std::string_view TrimRight(std::string_view s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\r' || s.back() == '\t'))
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\n' || s.back() == '\r' || s.back() == '\t'))
     s.remove_suffix(1);
   return s;
 }
@@ -215,7 +316,8 @@ base::Error JsonError(simdjson::error_code code) {
 
 class packer {
  public:
-  packer(Binding* binding, std::string* out) : binding_(binding), fields_(binding->Fields()), out_(out) {}
+  packer(Binding* binding, std::string* out)
+      : binding_(binding), fields_(binding->Fields()), out_(out) {}
 
   base::Error Value(od::value v, int depth) {
     if (depth > 64) return base::Error::New("malformed JSON: nested too deeply");
@@ -254,7 +356,8 @@ class packer {
         if (v.get_double().get(ignored) != simdjson::SUCCESS) {
           int64_t i;
           uint64_t u;
-          if (v.get_int64().get(i) != simdjson::SUCCESS && v.get_uint64().get(u) != simdjson::SUCCESS)
+          if (v.get_int64().get(i) != simdjson::SUCCESS &&
+              v.get_uint64().get(u) != simdjson::SUCCESS)
             return base::Errorf("malformed JSON: bad number %s", std::string(raw));
         }
         out_->push_back(char(kNum));
@@ -270,7 +373,8 @@ class packer {
       }
       case od::json_type::null: {
         bool isNull = false;
-        if (auto e = v.is_null().get(isNull); e || !isNull) return JsonError(e ? e : simdjson::N_ATOM_ERROR);
+        if (auto e = v.is_null().get(isNull); e || !isNull)
+          return JsonError(e ? e : simdjson::N_ATOM_ERROR);
         out_->push_back(char(kNull));
         return {};
       }
@@ -313,7 +417,8 @@ class packer {
           if (auto e = inner.raw_json().get(fv.text)) return JsonError(e);
         } else if (type == od::json_type::null) {
           bool isNull = false;
-          if (v.is_null().get(isNull) || !isNull) return base::Error::New("malformed JSON: bad null");
+          if (v.is_null().get(isNull) || !isNull)
+            return base::Error::New("malformed JSON: bad null");
         } else {
           return base::Errorf("field %s: expected a string or an object", PathText());
         }
@@ -356,7 +461,10 @@ class packer {
 class unpacker {
  public:
   unpacker(std::string_view in, const Binding& binding, std::string* out)
-      : in_(in), binding_(binding), fields_(binding.Fields()), out_(out),
+      : in_(in),
+        binding_(binding),
+        fields_(binding.Fields()),
+        out_(out),
         written_(fields_.size(), false) {}
 
   void Value() {
@@ -597,8 +705,7 @@ base::Error Pack(std::string_view json, Binding* binding, std::string* out) {
   buffers.padded.assign(json);
   buffers.padded.append(simdjson::SIMDJSON_PADDING, ' ');
   od::document doc;
-  if (auto e = buffers.parser
-                   .iterate(buffers.padded.data(), json.size(), buffers.padded.size())
+  if (auto e = buffers.parser.iterate(buffers.padded.data(), json.size(), buffers.padded.size())
                    .get(doc))
     return JsonError(e);
   od::object obj;
@@ -637,13 +744,27 @@ void AppendQuoted(std::string_view s, std::string* out) {
     out->append(s.substr(start, i - start));
     start = i + 1;
     switch (c) {
-      case '"': out->append("\\\""); break;
-      case '\\': out->append("\\\\"); break;
-      case '\n': out->append("\\n"); break;
-      case '\r': out->append("\\r"); break;
-      case '\t': out->append("\\t"); break;
-      case '\b': out->append("\\b"); break;
-      case '\f': out->append("\\f"); break;
+      case '"':
+        out->append("\\\"");
+        break;
+      case '\\':
+        out->append("\\\\");
+        break;
+      case '\n':
+        out->append("\\n");
+        break;
+      case '\r':
+        out->append("\\r");
+        break;
+      case '\t':
+        out->append("\\t");
+        break;
+      case '\b':
+        out->append("\\b");
+        break;
+      case '\f':
+        out->append("\\f");
+        break;
       default:
         out->append("\\u00");
         out->push_back(kHex[c >> 4]);

@@ -23,21 +23,36 @@ namespace {
 
 std::string_view ReasonForCode(long code) {
   switch (code) {
-    case 400: return "BadRequest";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "NotFound";
-    case 405: return "MethodNotAllowed";
-    case 406: return "NotAcceptable";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 413: return "RequestEntityTooLarge";
-    case 415: return "UnsupportedMediaType";
-    case 422: return "Invalid";
-    case 429: return "TooManyRequests";
-    case 500: return "InternalError";
-    case 503: return "ServiceUnavailable";
-    case 504: return "Timeout";
+    case 400:
+      return "BadRequest";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "NotFound";
+    case 405:
+      return "MethodNotAllowed";
+    case 406:
+      return "NotAcceptable";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 413:
+      return "RequestEntityTooLarge";
+    case 415:
+      return "UnsupportedMediaType";
+    case 422:
+      return "Invalid";
+    case 429:
+      return "TooManyRequests";
+    case 500:
+      return "InternalError";
+    case 503:
+      return "ServiceUnavailable";
+    case 504:
+      return "Timeout";
   }
   return "Unknown";
 }
@@ -50,8 +65,9 @@ std::string ResourcePath(const Resource& r, std::string_view ns, std::string_vie
     curl_free(e);
     return out;
   };
-  std::string path = r.group.empty() ? "/api/" + std::string(r.version)
-                                     : "/apis/" + std::string(r.group) + "/" + std::string(r.version);
+  std::string path = r.group.empty()
+                         ? "/api/" + std::string(r.version)
+                         : "/apis/" + std::string(r.group) + "/" + std::string(r.version);
   if (r.namespaced && !ns.empty()) path += "/namespaces/" + escape(ns);
   path += "/" + std::string(r.plural);
   if (!name.empty()) path += "/" + escape(name);
@@ -111,7 +127,8 @@ size_t CollectHeader(char* data, size_t size, size_t n, void* user) {
     if (match) {
       std::string v(line.substr(kRetry.size()));
       size_t b = v.find_first_not_of(" \t"), e = v.find_last_not_of(" \t\r\n");
-      static_cast<response*>(user)->retryAfter = b == std::string::npos ? "" : v.substr(b, e - b + 1);
+      static_cast<response*>(user)->retryAfter =
+          b == std::string::npos ? "" : v.substr(b, e - b + 1);
     }
   }
   return size * n;
@@ -121,11 +138,11 @@ size_t CollectHeader(char* data, size_t size, size_t n, void* user) {
 struct watchStream {
   CURL* handle = nullptr;
   const std::function<bool(const WatchEvent&)>* onEvent = nullptr;
-  long code = 0;           // HTTP status, read at the first bytes
-  std::string errorBody;   // the body of an answer other than 2xx
-  std::string pending;     // bytes of an incomplete line
-  base::Error err;         // first failure met in the stream
-  bool stopped = false;    // the handler asked to stop
+  long code = 0;          // HTTP status, read at the first bytes
+  std::string errorBody;  // the body of an answer other than 2xx
+  std::string pending;    // bytes of an incomplete line
+  base::Error err;        // first failure met in the stream
+  bool stopped = false;   // the handler asked to stop
   simdjson::ondemand::parser parser;
   std::string padded;
 
@@ -231,12 +248,14 @@ class restClient : public Client {
     return {};
   }
 
-  base::Error Get(const Resource& r, std::string_view ns, std::string_view name, std::string* out) override {
+  base::Error Get(const Resource& r, std::string_view ns, std::string_view name,
+                  std::string* out) override {
     if (name.empty()) return base::Error::New("get: resource name may not be empty");
     return Do("GET", ResourcePath(r, ns, name), {}, {}, out);
   }
 
-  base::Error List(const Resource& r, std::string_view ns, const ListOptions& opts, std::string* out) override {
+  base::Error List(const Resource& r, std::string_view ns, const ListOptions& opts,
+                   std::string* out) override {
     std::string q;
     auto add = [&](std::string_view k, std::string_view v) {
       q += (q.empty() ? "?" : "&") + std::string(k) + "=" + QueryEscape(v);
@@ -247,20 +266,23 @@ class restClient : public Client {
     return Do("GET", ResourcePath(r, ns, {}) + q, {}, {}, out);
   }
 
-  base::Error Create(const Resource& r, std::string_view ns, std::string_view body, std::string* out) override {
+  base::Error Create(const Resource& r, std::string_view ns, std::string_view body,
+                     std::string* out) override {
     return Do("POST", ResourcePath(r, ns, {}), "application/json", body, out);
   }
 
-  base::Error Patch(const Resource& r, std::string_view ns, std::string_view name, std::string_view patchType,
-                    std::string_view body, std::string* out) override {
+  base::Error Patch(const Resource& r, std::string_view ns, std::string_view name,
+                    std::string_view patchType, std::string_view body, std::string* out) override {
     if (name.empty()) return base::Error::New("patch: resource name may not be empty");
     return Do("PATCH", ResourcePath(r, ns, name), patchType, body, out);
   }
 
-  base::Error Watch(const Resource& r, std::string_view ns, const WatchOptions& opts, const base::Context& ctx,
+  base::Error Watch(const Resource& r, std::string_view ns, const WatchOptions& opts,
+                    const base::Context& ctx,
                     const std::function<bool(const WatchEvent&)>& onEvent) override {
     std::string path = ResourcePath(r, ns, {}) + "?watch=1";
-    if (!opts.resourceVersion.empty()) path += "&resourceVersion=" + QueryEscape(opts.resourceVersion);
+    if (!opts.resourceVersion.empty())
+      path += "&resourceVersion=" + QueryEscape(opts.resourceVersion);
     if (opts.timeoutSeconds > 0) path += "&timeoutSeconds=" + std::to_string(opts.timeoutSeconds);
     if (opts.allowBookmarks) path += "&allowWatchBookmarks=true";
     const std::string url = urlBase_ + path;
@@ -302,7 +324,8 @@ class restClient : public Client {
         continue;
       }
       if (code < 200 || code > 299) return StatusError(code, stream->errorBody);
-      if (!stream->pending.empty()) return base::Error::New("watch stream ended in the middle of an event");
+      if (!stream->pending.empty())
+        return base::Error::New("watch stream ended in the middle of an event");
       return {};
     }
   }
@@ -317,8 +340,8 @@ class restClient : public Client {
     return {};
   }
 
-  base::Error Do(const char* method, const std::string& path, std::string_view contentType, std::string_view body,
-                 std::string* out) {
+  base::Error Do(const char* method, const std::string& path, std::string_view contentType,
+                 std::string_view body, std::string* out) {
     const std::string url = urlBase_ + path;
     bool retried401 = false;
     int retries = 0;
@@ -362,7 +385,8 @@ class restClient : public Client {
     }
   }
 
-  static base::Error TransportError(const char* method, const std::string& url, CURLcode rc, const char* errbuf) {
+  static base::Error TransportError(const char* method, const std::string& url, CURLcode rc,
+                                    const char* errbuf) {
     std::string_view detail = errbuf && *errbuf ? errbuf : curl_easy_strerror(rc);
     std::string m = method;
     for (size_t i = 1; i < m.size(); ++i) m[i] = char(std::tolower(m[i]));
@@ -396,7 +420,8 @@ class restClient : public Client {
       }
       int waitMs = 1000;
       if (auto dl = ctx.Deadline()) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            *dl - std::chrono::steady_clock::now());
         waitMs = int(std::clamp<int64_t>(left.count() + 1, 1, 1000));
       }
       curl_multi_poll(w->multi, nullptr, 0, waitMs, nullptr);
@@ -423,7 +448,8 @@ class restClient : public Client {
     if (!watch) curl_easy_setopt(h, CURLOPT_SHARE, share_.get());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https,http");
-    curl_easy_setopt(h, CURLOPT_USERAGENT, config_.userAgent.empty() ? nullptr : config_.userAgent.c_str());
+    curl_easy_setopt(h, CURLOPT_USERAGENT,
+                     config_.userAgent.empty() ? nullptr : config_.userAgent.c_str());
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");  // every encoding curl knows, gzip included
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
     // No TLS session resumption: a fresh handshake per connection costs
@@ -431,7 +457,8 @@ class restClient : public Client {
     // sessions (seen as "tlsv1 alert internal error").
     curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(options_.connectTimeout.count() / 1000000));
-    if (!watch) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(options_.requestTimeout.count() / 1000000));
+    if (!watch)
+      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(options_.requestTimeout.count() / 1000000));
     if (connectToList_) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connectToList_);
 
     if (config_.insecure) {
@@ -441,7 +468,8 @@ class restClient : public Client {
       curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
       curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
       if (!config_.caData.empty()) {
-        curl_blob ca{const_cast<char*>(config_.caData.data()), config_.caData.size(), CURL_BLOB_COPY};
+        curl_blob ca{const_cast<char*>(config_.caData.data()), config_.caData.size(),
+                     CURL_BLOB_COPY};
         curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca);
       }
     }
@@ -530,17 +558,20 @@ base::Error ParseWatchLine(std::string_view line, WatchEvent* ev, bool* skip,
   padded->append(simdjson::SIMDJSON_PADDING, ' ');
   simdjson::ondemand::document doc;
   simdjson::ondemand::object obj;
-  if (parser->iterate(padded->data(), line.size(), padded->size()).get(doc) || doc.get_object().get(obj))
+  if (parser->iterate(padded->data(), line.size(), padded->size()).get(doc) ||
+      doc.get_object().get(obj))
     return base::Error::New("malformed watch event: not a JSON object");
   ev->type.clear();
   ev->object.clear();
   bool haveObject = false;
   for (auto field : obj) {
     std::string_view key;
-    if (field.unescaped_key().get(key)) return base::Error::New("malformed watch event: not a JSON object");
+    if (field.unescaped_key().get(key))
+      return base::Error::New("malformed watch event: not a JSON object");
     if (key == "type") {
       std::string_view t;
-      if (field.value().get_string().get(t)) return base::Error::New("malformed watch event: type is not a string");
+      if (field.value().get_string().get(t))
+        return base::Error::New("malformed watch event: type is not a string");
       ev->type = std::string(t);
     } else if (key == "object") {
       simdjson::ondemand::object o;
@@ -551,14 +582,18 @@ base::Error ParseWatchLine(std::string_view line, WatchEvent* ev, bool* skip,
       haveObject = true;
     }
   }
-  if (ev->type.empty() || !haveObject) return base::Error::New("malformed watch event: type or object missing");
+  if (ev->type.empty() || !haveObject)
+    return base::Error::New("malformed watch event: type or object missing");
   if (ev->type == "ERROR") {
     // A Status inside the stream: 410 Gone when the version is too old.
     nlohmann::json st = nlohmann::json::parse(ev->object, nullptr, false);
-    long code = st.is_object() && st.contains("code") && st["code"].is_number_integer() ? st["code"].get<long>() : 500;
+    long code = st.is_object() && st.contains("code") && st["code"].is_number_integer()
+                    ? st["code"].get<long>()
+                    : 500;
     return StatusError(code, ev->object);
   }
-  if (ev->type != "ADDED" && ev->type != "MODIFIED" && ev->type != "DELETED" && ev->type != "BOOKMARK")
+  if (ev->type != "ADDED" && ev->type != "MODIFIED" && ev->type != "DELETED" &&
+      ev->type != "BOOKMARK")
     return base::Errorf("unknown watch event type %q", ev->type);
   return {};
 }
@@ -573,21 +608,27 @@ base::Error StatusError(long httpCode, std::string_view body) {
   nlohmann::json st = nlohmann::json::parse(body, nullptr, false);
   std::string message, reason;
   if (st.is_object() && st.value("kind", "") == "Status") {
-    if (st.contains("message") && st["message"].is_string()) message = st["message"].get<std::string>();
+    if (st.contains("message") && st["message"].is_string())
+      message = st["message"].get<std::string>();
     if (st.contains("reason") && st["reason"].is_string()) reason = st["reason"].get<std::string>();
   }
   if (reason.empty()) reason = std::string(ReasonForCode(httpCode));
   if (message.empty()) {
     std::string snippet(body.substr(0, 200));
-    while (!snippet.empty() && (snippet.back() == '\n' || snippet.back() == ' ')) snippet.pop_back();
-    message = snippet.empty() || st.is_object()
-                  ? base::Sprintf("the server responded with HTTP %d (%s)", int64_t(httpCode), reason)
-                  : base::Sprintf("the server responded with HTTP %d (%s): %s", int64_t(httpCode), reason, snippet);
+    while (!snippet.empty() && (snippet.back() == '\n' || snippet.back() == ' '))
+      snippet.pop_back();
+    message =
+        snippet.empty() || st.is_object()
+            ? base::Sprintf("the server responded with HTTP %d (%s)", int64_t(httpCode), reason)
+            : base::Sprintf("the server responded with HTTP %d (%s): %s", int64_t(httpCode), reason,
+                            snippet);
   }
   return base::Error::Coded(base::kHttpDomain, int(httpCode), message, reason);
 }
 
-base::Error NewClient(const RestConfig& config, ClientPtr* out) { return NewClient(config, ClientOptions{}, out); }
+base::Error NewClient(const RestConfig& config, ClientPtr* out) {
+  return NewClient(config, ClientOptions{}, out);
+}
 
 base::Error NewClient(const RestConfig& config, const ClientOptions& options, ClientPtr* out) {
   static std::once_flag once;

@@ -15,7 +15,7 @@
 namespace corvane::cluster {
 
 struct ClientOptions {
-  base::Clock* clock = nullptr;                          // null: the real clock
+  base::Clock* clock = nullptr;                                       // null: the real clock
   std::chrono::nanoseconds requestTimeout{std::chrono::seconds(60)};  // not for watches
   std::chrono::nanoseconds connectTimeout{std::chrono::seconds(30)};
   int maxRetries = 10;  // of answers 429 (Too Many Requests) that carry Retry-After

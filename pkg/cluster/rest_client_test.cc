@@ -70,7 +70,8 @@ TEST_F(SimTest, CreateGetListPatchOverVerifiedTls) {
   EXPECT_FALSE(pv->metadata.resourceVersion.empty());
 
   ASSERT_FALSE(c->Patch(kPersistentVolumes, "", name, kStrategicMergePatch,
-                        R"({"metadata":{"annotations":{"disk.csi.example.com/iops":"4000"}}})", &out));
+                        R"({"metadata":{"annotations":{"disk.csi.example.com/iops":"4000"}}})",
+                        &out));
   ASSERT_FALSE(PersistentVolume::FromJson(out, &pv));
   EXPECT_EQ(pv->metadata.annotations.at("disk.csi.example.com/iops"), "4000");
   EXPECT_EQ(pv->metadata.annotations.at("a/b"), "1");
@@ -85,7 +86,8 @@ TEST_F(SimTest, CreateGetListPatchOverVerifiedTls) {
 
   // Every request named corvane.
   for (const auto& r : sim_->Requests()) {
-    if (r.value("path", "").find(name) != std::string::npos) EXPECT_EQ(r["userAgent"].get<std::string>().rfind("corvane/v", 0), 0u) << r.dump();
+    if (r.value("path", "").find(name) != std::string::npos)
+      EXPECT_EQ(r["userAgent"].get<std::string>().rfind("corvane/v", 0), 0u) << r.dump();
   }
 }
 
@@ -105,8 +107,14 @@ TEST_F(SimTest, FailuresBecomeStatusOrTransportErrors) {
   EXPECT_EQ(err.code(), 409);
   EXPECT_EQ(err.reason(), "AlreadyExists");
 
-  { base::Error e = sim_->AddFault({{"verb", "get"}, {"resource", "persistentvolumes"}, {"code", 500},
-                               {"message", "etcd unavailable"}, {"count", 1}}); ASSERT_FALSE(e) << e.message(); }
+  {
+    base::Error e = sim_->AddFault({{"verb", "get"},
+                                    {"resource", "persistentvolumes"},
+                                    {"code", 500},
+                                    {"message", "etcd unavailable"},
+                                    {"count", 1}});
+    ASSERT_FALSE(e) << e.message();
+  }
   err = c->Get(kPersistentVolumes, "", name, &out);
   EXPECT_EQ(err.code(), 500);
   EXPECT_NE(err.message().find("etcd unavailable"), std::string::npos) << err.message();
@@ -178,8 +186,15 @@ TEST_F(SimTest, TooManyRequestsIsRetriedAfterTheServersPause) {
   std::string name = Unique("pv");
   std::string out;
   ASSERT_FALSE(c->Create(kPersistentVolumes, "", PvJson(name).dump(), &out));
-  { base::Error e = sim_->AddFault({{"verb", "get"}, {"resource", "persistentvolumes"}, {"name", name}, {"code", 429},
-                               {"retryAfterSeconds", 1}, {"count", 2}}); ASSERT_FALSE(e) << e.message(); }
+  {
+    base::Error e = sim_->AddFault({{"verb", "get"},
+                                    {"resource", "persistentvolumes"},
+                                    {"name", name},
+                                    {"code", 429},
+                                    {"retryAfterSeconds", 1},
+                                    {"count", 2}});
+    ASSERT_FALSE(e) << e.message();
+  }
   std::atomic<bool> done{false};
   base::Error err;
   std::thread t([&] {
@@ -205,15 +220,19 @@ TEST_F(SimTest, WatchStreamsAndCancelsFromAnotherThread) {
   std::vector<std::string> seen;
   base::Error watchErr;
   std::thread watcher([&, ctx = ctx] {
-    watchErr = c->Watch(kPersistentVolumes, "", {.resourceVersion = rv}, ctx, [&](const WatchEvent& ev) {
-      std::lock_guard<std::mutex> l(mu);
-      if (ev.type != "BOOKMARK") seen.push_back(ev.type + " " + json::parse(ev.object)["metadata"]["name"].get<std::string>());
-      return true;
-    });
+    watchErr =
+        c->Watch(kPersistentVolumes, "", {.resourceVersion = rv}, ctx, [&](const WatchEvent& ev) {
+          std::lock_guard<std::mutex> l(mu);
+          if (ev.type != "BOOKMARK")
+            seen.push_back(ev.type + " " +
+                           json::parse(ev.object)["metadata"]["name"].get<std::string>());
+          return true;
+        });
   });
   std::string name = Unique("pv");
   ASSERT_FALSE(c->Create(kPersistentVolumes, "", PvJson(name).dump(), &out));
-  ASSERT_FALSE(c->Patch(kPersistentVolumes, "", name, kMergePatch, R"({"metadata":{"annotations":{"a/b":"2"}}})", &out));
+  ASSERT_FALSE(c->Patch(kPersistentVolumes, "", name, kMergePatch,
+                        R"({"metadata":{"annotations":{"a/b":"2"}}})", &out));
   for (int i = 0; i < 500; ++i) {
     {
       std::lock_guard<std::mutex> l(mu);
@@ -229,9 +248,12 @@ TEST_F(SimTest, WatchStreamsAndCancelsFromAnotherThread) {
   EXPECT_EQ(seen, (std::vector<std::string>{"ADDED " + name, "MODIFIED " + name}));
 
   // A watch from a compacted version ends with the 410 the stream carries.
-  { base::Error e = sim_->Compact(); ASSERT_FALSE(e) << e.message(); }
-  base::Error gone = c->Watch(kPersistentVolumes, "", {.resourceVersion = rv}, base::Context::Background(),
-                              [](const WatchEvent&) { return true; });
+  {
+    base::Error e = sim_->Compact();
+    ASSERT_FALSE(e) << e.message();
+  }
+  base::Error gone = c->Watch(kPersistentVolumes, "", {.resourceVersion = rv},
+                              base::Context::Background(), [](const WatchEvent&) { return true; });
   EXPECT_EQ(gone.code(), 410) << gone.message();
 }
 
@@ -243,7 +265,9 @@ TEST(WatchLineTest, EventsErrorsAndBadLines) {
     const char* want;  // part of the error message
   } cases[] = {
       {R"({"type":"ADDED","object":{"metadata":{"name":"a"}}})", "ADDED", -1, ""},
-      {R"({"type":"BOOKMARK","object":{"kind":"PersistentVolume","metadata":{"resourceVersion":"9"}}} )" "\r", "BOOKMARK", -1, ""},
+      {R"({"type":"BOOKMARK","object":{"kind":"PersistentVolume","metadata":{"resourceVersion":"9"}}} )"
+       "\r",
+       "BOOKMARK", -1, ""},
       {R"j({"type":"ERROR","object":{"kind":"Status","code":410,"reason":"Expired","message":"too old resource version: 1 (5)"}})j",
        "", 410, "too old resource version"},
       {R"({"type":"RENAMED","object":{}})", "", 0, "unknown watch event type \"RENAMED\""},
@@ -280,15 +304,14 @@ TEST(TokenBucketTest, BurstThenSteadyRateIncludingFractions) {
     int burst;
     std::vector<double> waits;  // seconds before each of the requests
   } cases[] = {
-      {5, 2, {0, 0, 0.2, 0.4, 0.6}},
-      {0.1f, 1, {0, 10, 20}},
-      {-1, 1, {0, 0, 0}},  // no limit
+      {5, 2, {0, 0, 0.2, 0.4, 0.6}}, {0.1f, 1, {0, 10, 20}}, {-1, 1, {0, 0, 0}},  // no limit
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.qps);
     testClock clock;
     TokenBucket bucket(c.qps, c.burst, clock);
-    for (double want : c.waits) EXPECT_NEAR(std::chrono::duration<double>(bucket.Reserve()).count(), want, 1e-6);
+    for (double want : c.waits)
+      EXPECT_NEAR(std::chrono::duration<double>(bucket.Reserve()).count(), want, 1e-6);
   }
   // Refill: after 25 s at 0.1 qps, 2.5 tokens came back, capped at the burst.
   testClock clock;
@@ -336,7 +359,9 @@ struct notes {
   std::mutex mu;
   std::vector<std::string> lines;
   EventHandlers Handlers() {
-    return {[this](const ObjectPtr& o) { Add("add " + o->Meta()->name + " " + o->Meta()->annotations.at("a/b")); },
+    return {[this](const ObjectPtr& o) {
+              Add("add " + o->Meta()->name + " " + o->Meta()->annotations.at("a/b"));
+            },
             [this](const ObjectPtr& o, const ObjectPtr& n) {
               if (o == n) return;
               Add("update " + n->Meta()->name + " " + n->Meta()->annotations.at("a/b"));
@@ -391,10 +416,18 @@ TEST_F(SimTest, WatchCacheSurvivesDroppedWatchesAndCompaction) {
   EXPECT_EQ(lines, (std::vector<std::string>{"add " + p + "-a 1", "add " + p + "-b 1"}));
 
   // Watches cut off mid-stream resume from the last version: nothing lost.
-  { base::Error e = sim_->CloseWatches(/*abrupt=*/true); ASSERT_FALSE(e) << e.message(); }
-  ASSERT_FALSE(c->Patch(kPersistentVolumes, "", p + "-a", kMergePatch, R"({"metadata":{"annotations":{"a/b":"2"}}})", &out));
-  { base::Error e = sim_->CloseWatches(/*abrupt=*/false); ASSERT_FALSE(e) << e.message(); }
-  ASSERT_FALSE(c->Patch(kPersistentVolumes, "", p + "-a", kMergePatch, R"({"metadata":{"annotations":{"a/b":"3"}}})", &out));
+  {
+    base::Error e = sim_->CloseWatches(/*abrupt=*/true);
+    ASSERT_FALSE(e) << e.message();
+  }
+  ASSERT_FALSE(c->Patch(kPersistentVolumes, "", p + "-a", kMergePatch,
+                        R"({"metadata":{"annotations":{"a/b":"2"}}})", &out));
+  {
+    base::Error e = sim_->CloseWatches(/*abrupt=*/false);
+    ASSERT_FALSE(e) << e.message();
+  }
+  ASSERT_FALSE(c->Patch(kPersistentVolumes, "", p + "-a", kMergePatch,
+                        R"({"metadata":{"annotations":{"a/b":"3"}}})", &out));
   EXPECT_EQ(n.Wait(p, 4).size(), 4u);
   lines = n.About(p);
   ASSERT_EQ(lines.size(), 4u);
@@ -403,16 +436,29 @@ TEST_F(SimTest, WatchCacheSurvivesDroppedWatchesAndCompaction) {
 
   // While watches fail, a deletion goes unseen; after compaction the cache
   // lists again and hands out a marker with the last known state.
-  { base::Error e = sim_->AddFault({{"verb", "watch"}, {"resource", "persistentvolumes"}, {"code", 500}, {"count", -1}}); ASSERT_FALSE(e) << e.message(); }
-  { base::Error e = sim_->CloseWatches(true); ASSERT_FALSE(e) << e.message(); }
+  {
+    base::Error e = sim_->AddFault(
+        {{"verb", "watch"}, {"resource", "persistentvolumes"}, {"code", 500}, {"count", -1}});
+    ASSERT_FALSE(e) << e.message();
+  }
+  {
+    base::Error e = sim_->CloseWatches(true);
+    ASSERT_FALSE(e) << e.message();
+  }
   std::this_thread::sleep_for(100ms);
   ASSERT_FALSE(sim_->Request("DELETE", "/api/v1/persistentvolumes/" + p + "-b").error);
-  { base::Error e = sim_->Compact(); ASSERT_FALSE(e) << e.message(); }
+  {
+    base::Error e = sim_->Compact();
+    ASSERT_FALSE(e) << e.message();
+  }
   ObjectPtr cached;
   bool exists = false;
   pvs.GetStore().GetByKey(p + "-b", &cached, &exists);
   EXPECT_TRUE(exists);  // the last known objects are still served
-  { base::Error e = sim_->ClearFaults(); ASSERT_FALSE(e) << e.message(); }
+  {
+    base::Error e = sim_->ClearFaults();
+    ASSERT_FALSE(e) << e.message();
+  }
   lines = n.Wait(p, 5);
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[4], "marker " + p + "-b known");

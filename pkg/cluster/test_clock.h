@@ -16,9 +16,11 @@ class testClock : public base::Clock {
   TimePoint Now() const override { return TimePoint(std::chrono::nanoseconds(now_.load())); }
   std::chrono::system_clock::time_point WallNow() const override {
     return std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(now_.load())));
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::nanoseconds(now_.load())));
   }
-  void WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, TimePoint until) const override {
+  void WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                 TimePoint until) const override {
     if (Now() >= until) return;
     cv.wait_for(lock, std::chrono::milliseconds(1));
   }

@@ -1,12 +1,12 @@
 // Wire-format checks of the driver schemas: what goes on the wire, what a
 // receiver accepts, and the method paths that logs and metrics record.
-#include <string>
-
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/wire_format_lite.h>
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "pkg/rpc/csi_identity.grpc.pb.h"
 #include "pkg/rpc/modify.grpc.pb.h"
@@ -36,7 +36,11 @@ TEST(ModifySchemaTest, RequestWireFields) {
     std::map<std::string, std::string> params, context;
     std::vector<int> fields;
   } cases[] = {
-      {"handle and parameters, empty context", "vol-1", {{"iops", "4000"}, {"tp", "1"}}, {}, {1, 2, 2}},
+      {"handle and parameters, empty context",
+       "vol-1",
+       {{"iops", "4000"}, {"tp", "1"}},
+       {},
+       {1, 2, 2}},
       {"empty name is not written", "", {{"iops", "4000"}}, {}, {2}},
       {"context is written when given", "vol-1", {}, {{"k", "v"}}, {1, 3}},
       {"empty request", "", {}, {}, {}},
@@ -79,7 +83,8 @@ TEST(ModifySchemaTest, EmptyMessagesAndUnknownFields) {
 }
 
 TEST(ModifySchemaTest, MethodPathsAndSecretOption) {
-  const auto* modify = ModifyVolumePropertiesRequest::descriptor()->file()->FindServiceByName("Modify");
+  const auto* modify =
+      ModifyVolumePropertiesRequest::descriptor()->file()->FindServiceByName("Modify");
   const auto* identity = csi::v1::ProbeRequest::descriptor()->file()->FindServiceByName("Identity");
   struct {
     const google::protobuf::ServiceDescriptor* service;

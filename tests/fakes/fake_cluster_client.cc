@@ -24,7 +24,8 @@ bool InScope(const cluster::Resource& r, std::string_view want, const std::strin
 
 }  // namespace
 
-std::string FakeClusterClient::Store(const cluster::Resource& r, std::string text, const char* type) {
+std::string FakeClusterClient::Store(const cluster::Resource& r, std::string text,
+                                     const char* type) {
   json obj = json::parse(text);
   auto& meta = obj["metadata"];
   meta["resourceVersion"] = std::to_string(++rv_);
@@ -45,12 +46,14 @@ std::string FakeClusterClient::Store(const cluster::Resource& r, std::string tex
 void FakeClusterClient::Upsert(const cluster::Resource& r, std::string text) {
   std::lock_guard<std::mutex> lock(mu_);
   json obj = json::parse(text);
-  std::string key = Key(r.namespaced ? obj["metadata"].value("namespace", "") : "", obj["metadata"].value("name", ""));
+  std::string key = Key(r.namespaced ? obj["metadata"].value("namespace", "") : "",
+                        obj["metadata"].value("name", ""));
   bool exists = objects_[std::string(r.plural)].count(key) > 0;
   Store(r, std::move(text), exists ? "MODIFIED" : "ADDED");
 }
 
-void FakeClusterClient::Delete(const cluster::Resource& r, std::string_view ns, std::string_view name) {
+void FakeClusterClient::Delete(const cluster::Resource& r, std::string_view ns,
+                               std::string_view name) {
   std::lock_guard<std::mutex> lock(mu_);
   auto& objs = objects_[std::string(r.plural)];
   auto it = objs.find(Key(r.namespaced ? ns : "", name));
@@ -58,7 +61,8 @@ void FakeClusterClient::Delete(const cluster::Resource& r, std::string_view ns, 
   Store(r, it->second, "DELETED");
 }
 
-std::string FakeClusterClient::Object(const cluster::Resource& r, std::string_view ns, std::string_view name) const {
+std::string FakeClusterClient::Object(const cluster::Resource& r, std::string_view ns,
+                                      std::string_view name) const {
   std::lock_guard<std::mutex> lock(mu_);
   auto res = objects_.find(std::string(r.plural));
   if (res == objects_.end()) return {};
@@ -111,8 +115,8 @@ base::Error FakeClusterClient::Injected(const std::string& verb) {
 
 void FakeClusterClient::Record(Request r) { requests_.push_back(std::move(r)); }
 
-base::Error FakeClusterClient::Get(const cluster::Resource& r, std::string_view ns, std::string_view name,
-                                   std::string* out) {
+base::Error FakeClusterClient::Get(const cluster::Resource& r, std::string_view ns,
+                                   std::string_view name, std::string* out) {
   std::lock_guard<std::mutex> lock(mu_);
   Record({"get", std::string(r.plural), std::string(ns), std::string(name), {}, {}});
   if (auto err = Injected("get")) return err;
@@ -123,10 +127,14 @@ base::Error FakeClusterClient::Get(const cluster::Resource& r, std::string_view 
   return {};
 }
 
-base::Error FakeClusterClient::List(const cluster::Resource& r, std::string_view ns, const cluster::ListOptions& opts,
-                                    std::string* out) {
+base::Error FakeClusterClient::List(const cluster::Resource& r, std::string_view ns,
+                                    const cluster::ListOptions& opts, std::string* out) {
   std::lock_guard<std::mutex> lock(mu_);
-  Record({"list", std::string(r.plural), std::string(ns), {}, {},
+  Record({"list",
+          std::string(r.plural),
+          std::string(ns),
+          {},
+          {},
           base::Sprintf("limit=%d,continue=%s", opts.limit, opts.continueToken)});
   if (auto err = Injected("list")) return err;
   // A continue token is "<resourceVersion>:<offset>" of the first page.
@@ -137,7 +145,8 @@ base::Error FakeClusterClient::List(const cluster::Resource& r, std::string_view
     listRv = std::stoll(opts.continueToken.substr(0, colon));
     offset = std::stoul(opts.continueToken.substr(colon + 1));
     if (listRv < compactedAt_)
-      return base::Error::Coded(base::kHttpDomain, 410, "The provided continue parameter is too old", "Expired");
+      return base::Error::Coded(base::kHttpDomain, 410,
+                                "The provided continue parameter is too old", "Expired");
   }
   json items = json::array();
   size_t index = 0;
@@ -152,15 +161,17 @@ base::Error FakeClusterClient::List(const cluster::Resource& r, std::string_view
     }
     items.push_back(std::move(obj));
   }
-  json list = {{"kind", "List"}, {"apiVersion", "v1"}, {"metadata", {{"resourceVersion", std::to_string(listRv)}}},
+  json list = {{"kind", "List"},
+               {"apiVersion", "v1"},
+               {"metadata", {{"resourceVersion", std::to_string(listRv)}}},
                {"items", items}};
   if (!next.empty()) list["metadata"]["continue"] = next;
   *out = list.dump();
   return {};
 }
 
-base::Error FakeClusterClient::Create(const cluster::Resource& r, std::string_view ns, std::string_view body,
-                                      std::string* out) {
+base::Error FakeClusterClient::Create(const cluster::Resource& r, std::string_view ns,
+                                      std::string_view body, std::string* out) {
   std::lock_guard<std::mutex> lock(mu_);
   Record({"create", std::string(r.plural), std::string(ns), {}, std::string(body), {}});
   if (auto err = Injected("create")) return err;
@@ -170,21 +181,24 @@ base::Error FakeClusterClient::Create(const cluster::Resource& r, std::string_vi
   if (r.namespaced && !ns.empty()) obj["metadata"]["namespace"] = ns;
   std::string name = obj["metadata"].value("name", "");
   if (objects_[std::string(r.plural)].count(Key(r.namespaced ? ns : "", name)))
-    return base::Error::Coded(base::kHttpDomain, 409, base::Sprintf("%s %q already exists", r.plural, name),
+    return base::Error::Coded(base::kHttpDomain, 409,
+                              base::Sprintf("%s %q already exists", r.plural, name),
                               "AlreadyExists");
   std::string stored = Store(r, obj.dump(), "ADDED");
   if (out) *out = stored;
   return {};
 }
 
-base::Error FakeClusterClient::Patch(const cluster::Resource& r, std::string_view ns, std::string_view name,
-                                     std::string_view patchType, std::string_view body, std::string* out) {
+base::Error FakeClusterClient::Patch(const cluster::Resource& r, std::string_view ns,
+                                     std::string_view name, std::string_view patchType,
+                                     std::string_view body, std::string* out) {
   std::lock_guard<std::mutex> lock(mu_);
   Record({"patch", std::string(r.plural), std::string(ns), std::string(name), std::string(body),
           std::string(patchType)});
   if (auto err = Injected("patch")) return err;
   if (patchType != cluster::kMergePatch && patchType != cluster::kStrategicMergePatch)
-    return base::Error::Coded(base::kHttpDomain, 415, "the fake takes merge patches only", "UnsupportedMediaType");
+    return base::Error::Coded(base::kHttpDomain, 415, "the fake takes merge patches only",
+                              "UnsupportedMediaType");
   auto& objs = objects_[std::string(r.plural)];
   auto it = objs.find(Key(r.namespaced ? ns : "", name));
   if (it == objs.end()) return NotFound(r, name);
@@ -199,9 +213,9 @@ base::Error FakeClusterClient::Patch(const cluster::Resource& r, std::string_vie
   return {};
 }
 
-base::Error FakeClusterClient::Watch(const cluster::Resource& r, std::string_view ns,
-                                     const cluster::WatchOptions& opts, const base::Context& ctx,
-                                     const std::function<bool(const cluster::WatchEvent&)>& onEvent) {
+base::Error FakeClusterClient::Watch(
+    const cluster::Resource& r, std::string_view ns, const cluster::WatchOptions& opts,
+    const base::Context& ctx, const std::function<bool(const cluster::WatchEvent&)>& onEvent) {
   // Registered before the lock is taken: on a cancelled context it runs at once.
   uint64_t id = ctx.OnCancel([this] {
     std::lock_guard<std::mutex> l(mu_);
@@ -212,8 +226,9 @@ base::Error FakeClusterClient::Watch(const cluster::Resource& r, std::string_vie
   base::Error result = Injected("watch");
   int64_t from = opts.resourceVersion.empty() ? rv_ : std::stoll(opts.resourceVersion);
   if (!result && from < compactedAt_)
-    result = base::Error::Coded(base::kHttpDomain, 410,
-                                base::Sprintf("too old resource version: %d (%d)", from, compactedAt_), "Expired");
+    result = base::Error::Coded(
+        base::kHttpDomain, 410,
+        base::Sprintf("too old resource version: %d (%d)", from, compactedAt_), "Expired");
   const int64_t generation = watchGeneration_;
   while (!result) {
     if ((result = ctx.Err())) break;

@@ -45,14 +45,14 @@ class FakeClusterClient : public cluster::Client {
 
   base::Error Get(const cluster::Resource& r, std::string_view ns, std::string_view name,
                   std::string* out) override;
-  base::Error List(const cluster::Resource& r, std::string_view ns, const cluster::ListOptions& opts,
-                   std::string* out) override;
+  base::Error List(const cluster::Resource& r, std::string_view ns,
+                   const cluster::ListOptions& opts, std::string* out) override;
   base::Error Create(const cluster::Resource& r, std::string_view ns, std::string_view body,
                      std::string* out) override;
   base::Error Patch(const cluster::Resource& r, std::string_view ns, std::string_view name,
                     std::string_view patchType, std::string_view body, std::string* out) override;
-  base::Error Watch(const cluster::Resource& r, std::string_view ns, const cluster::WatchOptions& opts,
-                    const base::Context& ctx,
+  base::Error Watch(const cluster::Resource& r, std::string_view ns,
+                    const cluster::WatchOptions& opts, const base::Context& ctx,
                     const std::function<bool(const cluster::WatchEvent&)>& onEvent) override;
 
  private:
@@ -65,7 +65,8 @@ class FakeClusterClient : public cluster::Client {
   };
   base::Error Injected(const std::string& verb);  // REQUIRES(mu_)
   void Record(Request r);                         // REQUIRES(mu_)
-  std::string Store(const cluster::Resource& r, std::string json, const char* type);  // REQUIRES(mu_)
+  std::string Store(const cluster::Resource& r, std::string json,
+                    const char* type);  // REQUIRES(mu_)
 
   mutable std::mutex mu_;
   std::condition_variable changed_;

@@ -150,11 +150,27 @@ TEST_F(KubectlTest, EventsLeasesAndClientCertificates) {
                 {"message", "External modifier is modifying volume pv-1"},
                 {"type", "Normal"},
                 {"count", 1}};
+  json pvc;
+  ASSERT_FALSE(sim_->Create("/api/v1/namespaces/default/persistentvolumeclaims",
+                            {{"metadata", {{"name", "data"}}}, {"status", {{"phase", "Bound"}}}},
+                            &pvc));
+  event["involvedObject"]["uid"] = pvc["metadata"]["uid"];
   ASSERT_FALSE(sim_->Create("/api/v1/namespaces/default/events", event));
+  event["metadata"]["name"] = "other.17a0b1c2d3e4f507";
+  event["involvedObject"]["name"] = "other";
+  event["reason"] = "Unrelated";
+  ASSERT_FALSE(sim_->Create("/api/v1/namespaces/default/events", event));
+  // describe lists the claim's events through field selectors.
+  KubectlRun described = K({"describe", "pvc", "data"});
+  EXPECT_EQ(described.status, 0) << described.out;
+  EXPECT_THAT(described.out, HasSubstr("VolumeModificationStarted"));
+  EXPECT_THAT(described.out, ::testing::Not(HasSubstr("Unrelated")));
   KubectlRun events = K({"get", "events"});
   EXPECT_EQ(events.status, 0) << events.out;
   EXPECT_THAT(events.out, HasSubstr("data.17a0b1c2d3e4f506"));
-  EXPECT_EQ(K({"get", "events", "-o", "jsonpath={.items[*].reason}"}).out,
+  EXPECT_EQ(K({"get", "events", "--field-selector", "involvedObject.name=data", "-o",
+               "jsonpath={.items[*].reason}"})
+                .out,
             "VolumeModificationStarted");
 
   std::string file = sim_->dir() + "/lease.yaml";

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "pkg/log/log.h"
+#include "pkg/log/options.h"
 #include "tools/apiserver-sim/server.h"
 
 namespace {
@@ -24,7 +25,8 @@ const char kUsage[] =
     "  --threads=N               request threads; each open connection holds one (default 128)\n"
     "  --bookmark-interval-ms=N  time between watch bookmarks (default 10000)\n"
     "  --history=N               watch events kept before compaction (default 200000)\n"
-    "  --managed-fields=BOOL     fill metadata.managedFields (default true)\n";
+    "  --managed-fields=BOOL     fill metadata.managedFields (default true)\n"
+    "  --v=N                     log verbosity; 4 logs every request (default 0)\n";
 
 [[noreturn]] void Usage(const std::string& problem) {
   std::cerr << "apiserver-sim: " << problem << "\n" << kUsage;
@@ -45,6 +47,7 @@ long ParseNumber(const std::string& flag, const std::string& value, long min) {
 
 int main(int argc, char** argv) {
   corvane::sim::ServerOptions options;
+  corvane::log::Options log_options;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "-h" || arg == "--help") {
@@ -71,11 +74,16 @@ int main(int argc, char** argv) {
     } else if (flag == "managed-fields") {
       if (value != "true" && value != "false") Usage("--managed-fields takes true or false");
       options.store.managed_fields = value == "true";
+    } else if (flag == "v") {
+      if (auto err = corvane::log::ParseVerbosity(value, &log_options.verbosity); err) {
+        Usage("invalid value \"" + value + "\" for --v: " + err.message());
+      }
     } else {
       Usage("unknown flag --" + flag);
     }
   }
   if (options.dir.empty()) Usage("--dir is required");
+  corvane::log::Configure(log_options, argv[0]);
   ::mkdir(options.dir.c_str(), 0700);
 
   // Writes to clients that went away must fail, not end the process; the

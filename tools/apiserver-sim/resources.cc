@@ -25,6 +25,9 @@ const std::vector<ResourceType>& Resources() {
        true,
        {"pvc"}},
       {"events", "event", "Event", "", "v1", true, false, {"ev"}},
+      // Served so that kubectl describe, which lists the pods using a
+      // claim, works; nothing here makes pods.
+      {"pods", "pod", "Pod", "", "v1", true, true, {"po"}},
       {"leases", "lease", "Lease", "coordination.k8s.io", "v1", true, false, {}},
   };
   return resources;

@@ -1,5 +1,7 @@
 #include "tools/apiserver-sim/selector.h"
 
+#include <nlohmann/json.hpp>
+
 namespace corvane::sim {
 
 namespace {
@@ -25,8 +27,29 @@ std::vector<std::string_view> SplitCommas(std::string_view s) {
 
 }  // namespace
 
+// The fields of events that can be selected on, and where they are.
+const char* EventFieldPointer(const std::string& field) {
+  static const std::pair<const char*, const char*> fields[] = {
+      {"involvedObject.kind", "/involvedObject/kind"},
+      {"involvedObject.namespace", "/involvedObject/namespace"},
+      {"involvedObject.name", "/involvedObject/name"},
+      {"involvedObject.uid", "/involvedObject/uid"},
+      {"involvedObject.apiVersion", "/involvedObject/apiVersion"},
+      {"involvedObject.resourceVersion", "/involvedObject/resourceVersion"},
+      {"involvedObject.fieldPath", "/involvedObject/fieldPath"},
+      {"reason", "/reason"},
+      {"reportingComponent", "/reportingComponent"},
+      {"source", "/source/component"},
+      {"type", "/type"},
+  };
+  for (const auto& [name, pointer] : fields) {
+    if (field == name) return pointer;
+  }
+  return nullptr;
+}
+
 ApiStatus Selector::Parse(std::string_view field_selector, std::string_view label_selector,
-                          Selector* out) {
+                          Selector* out, const ResourceType* type) {
   Selector sel;
   for (int pass = 0; pass < 2; ++pass) {
     bool fields = pass == 0;
@@ -65,6 +88,11 @@ ApiStatus Selector::Parse(std::string_view field_selector, std::string_view labe
           t.subject = Subject::kName;
         } else if (t.key == "metadata.namespace") {
           t.subject = Subject::kNamespace;
+        } else if (const char* pointer = type != nullptr && type->name == "events"
+                                             ? EventFieldPointer(t.key)
+                                             : nullptr) {
+          t.subject = Subject::kField;
+          t.pointer = pointer;
         } else {
           return ApiStatus::BadRequest("\"" + t.key +
                                        "\" is not a known field selector: only "
@@ -81,7 +109,10 @@ ApiStatus Selector::Parse(std::string_view field_selector, std::string_view labe
 }
 
 bool Selector::Matches(std::string_view ns, std::string_view name,
-                       const std::map<std::string, std::string>& labels) const {
+                       const std::map<std::string, std::string>& labels,
+                       std::string_view body) const {
+  nlohmann::json object;  // parsed on the first field term
+  std::string field_value;
   for (const auto& t : terms_) {
     bool present = true;
     std::string_view value;
@@ -96,6 +127,19 @@ bool Selector::Matches(std::string_view ns, std::string_view name,
         auto it = labels.find(t.key);
         present = it != labels.end();
         if (present) value = it->second;
+        break;
+      }
+      case Subject::kField: {
+        if (object.is_null()) {
+          object = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+        }
+        // An absent field selects as the empty text, as on a real server.
+        nlohmann::json::json_pointer pointer(t.pointer);
+        field_value.clear();
+        if (object.is_object() && object.contains(pointer) && object[pointer].is_string()) {
+          field_value = object[pointer].get<std::string>();
+        }
+        value = field_value;
         break;
       }
     }

@@ -469,7 +469,7 @@ void Server::HandleApi(const httplib::Request& req, httplib::Response& res, cons
     ListOptions opts;
     opts.ns = route.ns;
     st = Selector::Parse(req.get_param_value("fieldSelector"), req.get_param_value("labelSelector"),
-                         &opts.selector);
+                         &opts.selector, &type);
     if (st.ok() && req.has_param("limit")) {
       try {
         opts.limit = std::stoll(req.get_param_value("limit"));
@@ -534,7 +534,7 @@ void Server::HandleWatch(const httplib::Request& req, httplib::Response& res, co
   const ResourceType& type = *route.type;
   Selector selector;
   if (auto st = Selector::Parse(req.get_param_value("fieldSelector"),
-                                req.get_param_value("labelSelector"), &selector);
+                                req.get_param_value("labelSelector"), &selector, &type);
       !st.ok()) {
     SendStatus(res, st);
     return;

@@ -136,7 +136,7 @@ TEST_F(ServerTest, CrudRoundTrip) {
   EXPECT_EQ(gone.Json()["message"], "persistentvolumes \"pv-1\" not found");
 
   // Unknown resources and wrong scopes.
-  EXPECT_EQ(sim_->Request("GET", "/api/v1/pods").code, 404);
+  EXPECT_EQ(sim_->Request("GET", "/api/v1/secrets").code, 404);
   EXPECT_EQ(sim_->Request("GET", "/api/v1/namespaces/default/persistentvolumes").code, 404);
   EXPECT_EQ(sim_->Request("POST", "/api/v1/persistentvolumeclaims", "{}").code, 405);
 }

@@ -1,5 +1,6 @@
 #include "tools/apiserver-sim/store.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -311,6 +312,7 @@ ApiStatus Store::Get(const ResourceType& type, const std::string& ns, const std:
 ApiStatus Store::List(const ResourceType& type, const ListOptions& options, ListResult* out) {
   std::string start_after;
   uint64_t list_rv = 0;
+  uint64_t snapshot_id = 0;
   if (!options.continue_token.empty()) {
     std::string raw;
     json token;
@@ -318,13 +320,15 @@ ApiStatus Store::List(const ResourceType& type, const ListOptions& options, List
       token = json::parse(raw, nullptr, false);
     }
     if (!token.is_object() || !token.contains("rv") || !token["rv"].is_number_unsigned() ||
-        !token.contains("start") || !token["start"].is_string()) {
+        !token.contains("start") || !token["start"].is_string() ||
+        (token.contains("snapshot") && !token["snapshot"].is_number_unsigned())) {
       return ApiStatus::BadRequest(
           "continue key is not valid: incorrect encoded start "
           "resourceVersion (version meta.k8s.io/v1)");
     }
     list_rv = token["rv"].get<uint64_t>();
     start_after = token["start"].get<std::string>();
+    snapshot_id = token.value("snapshot", uint64_t{0});
   }
   std::lock_guard<std::mutex> lock(mu_);
   if (!options.continue_token.empty() && list_rv < compacted_rv_) {
@@ -336,25 +340,55 @@ ApiStatus Store::List(const ResourceType& type, const ListOptions& options, List
   out->items.clear();
   out->continue_token.clear();
   out->rv = list_rv;
-  auto& map = MapOf(type);
-  std::string prefix = type.namespaced && !options.ns.empty() ? options.ns + "/" : "";
-  auto it = start_after.empty() ? map.lower_bound(prefix) : map.upper_bound(start_after);
-  if (!start_after.empty() && start_after.compare(0, prefix.size(), prefix) != 0) {
-    it = map.lower_bound(prefix);  // a token of another namespace starts from the top
-  }
-  for (; it != map.end(); ++it) {
-    if (it->first.compare(0, prefix.size(), prefix) != 0) break;
-    const Object& o = *it->second;
-    if (!options.selector.Matches(o.ns, o.name, o.labels)) continue;
-    if (options.limit > 0 && static_cast<int64_t>(out->items.size()) == options.limit) {
-      const Object& last = *out->items.back();
-      json token = {
-          {"v", "meta.k8s.io/v1"}, {"rv", list_rv}, {"start", Key(type, last.ns, last.name)}};
-      out->continue_token = Base64UrlEncode(token.dump());
-      break;
+  auto key_of = [&type](const ObjectPtr& o) { return Key(type, o->ns, o->name); };
+
+  // The matching objects from `start_after` on: from the list's snapshot
+  // when it is still kept, else from the current state.
+  std::shared_ptr<const std::vector<ObjectPtr>> matching;
+  auto snap = snapshots_.find(snapshot_id);
+  if (snapshot_id != 0 && snap != snapshots_.end()) {
+    matching = snap->second;
+  } else {
+    auto all = std::make_shared<std::vector<ObjectPtr>>();
+    auto& map = MapOf(type);
+    std::string prefix = type.namespaced && !options.ns.empty() ? options.ns + "/" : "";
+    auto it = start_after.empty() ? map.lower_bound(prefix) : map.upper_bound(start_after);
+    if (!start_after.empty() && start_after.compare(0, prefix.size(), prefix) != 0) {
+      it = map.lower_bound(prefix);  // a token of another namespace starts from the top
     }
-    out->items.push_back(it->second);
+    for (; it != map.end(); ++it) {
+      if (it->first.compare(0, prefix.size(), prefix) != 0) break;
+      const Object& o = *it->second;
+      if (options.selector.Matches(o.ns, o.name, o.labels, o.body)) all->push_back(it->second);
+    }
+    matching = std::move(all);
   }
+  auto begin = matching->begin();
+  if (!start_after.empty()) {
+    begin =
+        std::upper_bound(matching->begin(), matching->end(), start_after,
+                         [&](const std::string& k, const ObjectPtr& o) { return k < key_of(o); });
+  }
+  size_t remaining = static_cast<size_t>(matching->end() - begin);
+  size_t take =
+      options.limit > 0 ? std::min(remaining, static_cast<size_t>(options.limit)) : remaining;
+  out->items.assign(begin, begin + static_cast<long>(take));
+  if (take == remaining) {
+    if (snapshot_id != 0) snapshots_.erase(snapshot_id);  // the last page: done with it
+    return {};
+  }
+  if (options.continue_token.empty()) {
+    // Later pages are served from this state of the list, as a real server
+    // serves them from the list's version. A few lists are kept at a time.
+    snapshot_id = ++last_snapshot_;
+    snapshots_[snapshot_id] = matching;
+    while (snapshots_.size() > kMaxSnapshots) snapshots_.erase(snapshots_.begin());
+  }
+  json token = {{"v", "meta.k8s.io/v1"},
+                {"rv", list_rv},
+                {"start", key_of(out->items.back())},
+                {"snapshot", snapshot_id}};
+  out->continue_token = Base64UrlEncode(token.dump());
   return {};
 }
 
@@ -604,7 +638,7 @@ ApiStatus Store::StartWatch(const ResourceType& type, const std::string& ns, Sel
     for (auto it = map.lower_bound(prefix); it != map.end(); ++it) {
       if (it->first.compare(0, prefix.size(), prefix) != 0) break;
       const Object& o = *it->second;
-      if (!cursor->selector.Matches(o.ns, o.name, o.labels)) continue;
+      if (!cursor->selector.Matches(o.ns, o.name, o.labels, o.body)) continue;
       initial->push_back(HistoryEvent{o.rv, EventType::kAdded, it->second});
     }
   }
@@ -633,7 +667,7 @@ Store::WaitResult Store::NextEvents(WatchCursor& c, std::chrono::steady_clock::t
         const Object& o = *ev.object;
         if (o.type != c.type) continue;
         if (!c.ns.empty() && o.ns != c.ns) continue;
-        if (!c.selector.Matches(o.ns, o.name, o.labels)) continue;
+        if (!c.selector.Matches(o.ns, o.name, o.labels, o.body)) continue;
         out->push_back(ev);
       }
       c.position = rv_;
@@ -660,6 +694,7 @@ bool Store::LastCloseAbrupt() {
 void Store::Compact() {
   std::lock_guard<std::mutex> lock(mu_);
   history_.clear();
+  snapshots_.clear();
   compacted_rv_ = rv_;
   changed_.notify_all();
 }

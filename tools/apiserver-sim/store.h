@@ -168,6 +168,10 @@ class Store {
   bool last_close_abrupt_ = false;
   bool shutdown_ = false;
   std::map<std::string, int> open_watches_;
+  // Lists being paged through, by id, for consistent later pages.
+  static constexpr size_t kMaxSnapshots = 16;
+  std::map<uint64_t, std::shared_ptr<const std::vector<ObjectPtr>>> snapshots_;
+  uint64_t last_snapshot_ = 0;
   std::mt19937_64 random_;
 };
 

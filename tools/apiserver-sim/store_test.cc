@@ -201,7 +201,10 @@ TEST_F(StoreTest, ListPagesNamespacesAndSelectors) {
     for (const auto& o : page.items) seen.push_back(o->ns + "/" + o->name);
     opts.continue_token = page.continue_token;
     ++pages;
-    MustCreate(pv_, "", {{"metadata", {{"name", "pv-" + std::to_string(pages)}}}});
+    // Changes between pages do not show: the pages come from one state.
+    MustCreate(pvc_, "a", Pvc("new-" + std::to_string(pages)));
+    ObjectPtr deleted;
+    if (pages == 1) ASSERT_TRUE(store_.Delete(pvc_, "b", "c3", "", &deleted).ok());
   } while (!opts.continue_token.empty());
   EXPECT_EQ(pages, 3);
   EXPECT_EQ(seen, (std::vector<std::string>{"a/c0", "a/c1", "a/c2", "a/c3", "b/c0", "b/c1", "b/c2",
@@ -310,6 +313,43 @@ TEST_F(StoreTest, CompactionExpiresOldWatches) {
       small
           .StartWatch(pv_, "", Selector(), std::to_string(small.ResourceVersion()), &late, &initial)
           .ok());
+}
+
+TEST(SelectorTest, ParseAndMatch) {
+  const ResourceType& events = Type("events");
+  std::string event = R"({"involvedObject":{"kind":"PersistentVolumeClaim","name":"data"},
+      "reason":"VolumeModificationStarted","source":{"component":"corvane-disk"}})";
+  std::map<std::string, std::string> labels = {{"tier", "gold"}, {"app", "db"}};
+  struct {
+    const char* field;
+    const char* label;
+    const ResourceType* type;
+    bool match;
+  } cases[] = {
+      {"metadata.name=ev", "", nullptr, true},
+      {"metadata.name==other", "", nullptr, false},
+      {"metadata.namespace!=default", "", nullptr, false},
+      {"", "tier=gold,app", nullptr, true},
+      {"", "tier!=gold", nullptr, false},
+      {"", "!zone", nullptr, true},
+      {"", "zone", nullptr, false},
+      {"involvedObject.name=data,source=corvane-disk", "", &events, true},
+      {"reason=VolumeModificationFailed", "", &events, false},
+      {"involvedObject.uid=", "", &events, true},  // absent selects as empty
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.field) + "|" + c.label);
+    Selector s;
+    ApiStatus st = Selector::Parse(c.field, c.label, &s, c.type);
+    ASSERT_TRUE(st.ok()) << st.message();
+    EXPECT_EQ(s.Matches("default", "ev", labels, event), c.match);
+  }
+  const char* bad[] = {"spec.volumeName=x", "reason", "metadata.name=a b"};
+  for (const char* field : bad) {
+    SCOPED_TRACE(field);
+    Selector s;
+    EXPECT_EQ(Selector::Parse(field, "", &s, &Type("persistentvolumeclaims")).code(), 400);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "tools/sample-driver/sample_driver.h"
 
+#include <grpcpp/grpcpp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -8,15 +9,13 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
-#include <thread>
-
-#include <grpcpp/grpcpp.h>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "pkg/base/format.h"
 #include "pkg/base/grpc_code.h"
@@ -161,7 +160,7 @@ struct SampleDriver::Impl {
   void MaybeAddUnknown(Msg* resp) {
     if (options.unknown_fields) {
       resp->GetReflection()->MutableUnknownFields(resp)->AddLengthDelimited(kUnknownFieldNumber,
-                                                                           "from a newer schema");
+                                                                            "from a newer schema");
     }
   }
 };
@@ -188,7 +187,8 @@ class IdentityService final : public csi::v1::Identity::Service {
     d_->Record({{"method", "/csi.v1.Identity/Probe"}});
     SleepUnlessCancelled(ctx, d_->options.probe_delay, d_->stopping);
     if (d_->options.fail_probe) return ToStatus(*d_->options.fail_probe);
-    if (!d_->options.probe_ready_unset) resp->mutable_ready()->set_value(n > d_->options.probe_not_ready);
+    if (!d_->options.probe_ready_unset)
+      resp->mutable_ready()->set_value(n > d_->options.probe_not_ready);
     d_->MaybeAddUnknown(resp);
     return grpc::Status::OK;
   }
@@ -281,7 +281,8 @@ const std::string& SampleDriver::path() const { return impl_->path; }
 
 base::Error ChildDriver::Start(const std::string& binary, const std::string& path,
                                const std::vector<std::string>& args,
-                               std::unique_ptr<ChildDriver>* child, std::chrono::milliseconds wait) {
+                               std::unique_ptr<ChildDriver>* child,
+                               std::chrono::milliseconds wait) {
   std::string socket_path = StripUnix(path);
   ::unlink(socket_path.c_str());
   std::vector<char*> argv;
@@ -307,7 +308,8 @@ base::Error ChildDriver::Start(const std::string& binary, const std::string& pat
     int status = 0;
     if (waitpid(pid, &status, WNOHANG) == pid) {
       (*child)->pid_ = -1;
-      return base::Errorf("sample driver %q exited early with status %d", binary, WEXITSTATUS(status));
+      return base::Errorf("sample driver %q exited early with status %d", binary,
+                          WEXITSTATUS(status));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -23,19 +23,19 @@ struct Fault {
 };
 
 struct SampleDriverOptions {
-  std::string name = "disk.csi.example";        // GetPluginInfo's name (may be empty)
-  std::chrono::milliseconds name_delay{0};      // wait before answering GetPluginInfo
-  int probe_not_ready = 0;                      // the first N probes answer ready=false
-  std::optional<Fault> fail_probe;              // every Probe fails with this status
-  std::chrono::milliseconds probe_delay{0};     // wait before answering Probe
-  bool probe_ready_unset = false;               // Probe answers without `ready`
-  bool no_modify_service = false;               // modify.v1.Modify is not served
-  std::optional<Fault> fail_modify;             // ModifyVolumeProperties fails with this
-  bool hang_modify = false;                     // ModifyVolumeProperties never answers
-  std::chrono::milliseconds modify_delay{0};    // wait before answering ModifyVolumeProperties
-  bool unknown_fields = false;                  // responses carry a field no schema defines
-  std::string record_path;                      // append each request record to this file
-  bool record_stdout = false;                   // and print it on standard output
+  std::string name = "disk.csi.example";      // GetPluginInfo's name (may be empty)
+  std::chrono::milliseconds name_delay{0};    // wait before answering GetPluginInfo
+  int probe_not_ready = 0;                    // the first N probes answer ready=false
+  std::optional<Fault> fail_probe;            // every Probe fails with this status
+  std::chrono::milliseconds probe_delay{0};   // wait before answering Probe
+  bool probe_ready_unset = false;             // Probe answers without `ready`
+  bool no_modify_service = false;             // modify.v1.Modify is not served
+  std::optional<Fault> fail_modify;           // ModifyVolumeProperties fails with this
+  bool hang_modify = false;                   // ModifyVolumeProperties never answers
+  std::chrono::milliseconds modify_delay{0};  // wait before answering ModifyVolumeProperties
+  bool unknown_fields = false;                // responses carry a field no schema defines
+  std::string record_path;                    // append each request record to this file
+  bool record_stdout = false;                 // and print it on standard output
 };
 
 // Parses the program's flags (see README.md) into `options` and the socket
@@ -76,7 +76,8 @@ class ChildDriver {
   // Starts `binary` with `args` and waits until its socket `path` accepts
   // connections (at most `wait`). `path` must be among the flags in `args`.
   static base::Error Start(const std::string& binary, const std::string& path,
-                           const std::vector<std::string>& args, std::unique_ptr<ChildDriver>* child,
+                           const std::vector<std::string>& args,
+                           std::unique_ptr<ChildDriver>* child,
                            std::chrono::milliseconds wait = std::chrono::seconds(10));
   ~ChildDriver();  // kills the child if it still runs
   // Sends SIGKILL and reaps the child.

@@ -2,14 +2,13 @@
 // stubs over its Unix socket.
 #include "tools/sample-driver/sample_driver.h"
 
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include <grpcpp/grpcpp.h>
-#include <gtest/gtest.h>
 
 #include "pkg/rpc/csi_identity.grpc.pb.h"
 #include "pkg/rpc/modify.grpc.pb.h"
@@ -27,13 +26,15 @@ TEST(SampleDriverFlagsTest, Parse) {
     std::vector<std::string> args;
     const char* error;  // "" for success
   } cases[] = {
-      {{"--endpoint=/tmp/s", "--name=x.example", "--probe-not-ready=3", "--fail-modify=Internal:boom",
-        "--modify-delay=300ms", "--hang-modify", "--no-modify-service", "--name-delay=1.5s",
-        "--fail-probe=14:down", "--unknown-fields", "--record=/tmp/r", "--probe-ready-unset"},
+      {{"--endpoint=/tmp/s", "--name=x.example", "--probe-not-ready=3",
+        "--fail-modify=Internal:boom", "--modify-delay=300ms", "--hang-modify",
+        "--no-modify-service", "--name-delay=1.5s", "--fail-probe=14:down", "--unknown-fields",
+        "--record=/tmp/r", "--probe-ready-unset"},
        ""},
       {{"--name=x"}, "flag --endpoint is required"},
       {{"--endpoint=/s", "--fail-modify=Nope:x"},
-       "flag --fail-modify: invalid status \"Nope:x\": want CODE:MESSAGE with a gRPC code name or number"},
+       "flag --fail-modify: invalid status \"Nope:x\": want CODE:MESSAGE with a gRPC code name or "
+       "number"},
       {{"--endpoint=/s", "--modify-delay=3"},
        "flag --modify-delay: invalid duration \"3\": want a number and a unit (ms, s, m)"},
       {{"--endpoint=/s", "--probe-not-ready=-1"}, "flag --probe-not-ready: invalid count \"-1\""},
@@ -70,12 +71,14 @@ class SampleDriverTest : public ::testing::Test {
 
   void Start(SampleDriverOptions o) {
     ASSERT_FALSE(SampleDriver::Start("unix://" + dir_ + "/csi.sock", std::move(o), &driver_));
-    auto channel = grpc::CreateChannel("unix:" + dir_ + "/csi.sock", grpc::InsecureChannelCredentials());
+    auto channel =
+        grpc::CreateChannel("unix:" + dir_ + "/csi.sock", grpc::InsecureChannelCredentials());
     identity_ = csi::v1::Identity::NewStub(channel);
     modify_ = modify::v1::Modify::NewStub(channel);
   }
 
-  grpc::Status Modify(const std::string& name, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  grpc::Status Modify(const std::string& name,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
     grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + timeout);
     modify::v1::ModifyVolumePropertiesRequest req;
@@ -153,7 +156,8 @@ TEST_F(SampleDriverTest, ChildProcessServesUntilKilled) {
   std::string sock = dir_ + "/child.sock";
   std::unique_ptr<ChildDriver> child;
   ASSERT_FALSE(ChildDriver::Start(SampleDriverBinary(), sock,
-                                  {"--endpoint=" + sock, "--name=child.example", "--quiet"}, &child));
+                                  {"--endpoint=" + sock, "--name=child.example", "--quiet"},
+                                  &child));
   auto stub = csi::v1::Identity::NewStub(
       grpc::CreateChannel("unix:" + sock, grpc::InsecureChannelCredentials()));
   grpc::ClientContext ctx;
