@@ -43,6 +43,8 @@ class SinkSimTest : public testing::Test {
     cluster::RestConfig config;
     auto err = cluster::BuildConfig(sim_->kubeconfig_path(), "", &config);
     ASSERT_TRUE(err.ok()) << err.message();
+    config.qps = 1000;  // the client's throttle is not under test
+    config.burst = 1000;
     err = cluster::NewClient(config, &client_);
     ASSERT_TRUE(err.ok()) << err.message();
     sim_->Create("/api/v1/namespaces", Json{{"apiVersion", "v1"}, {"kind", "Namespace"},
@@ -137,6 +139,63 @@ TEST_F(SinkSimTest, RefusalIsNotRetried) {
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0]["message"], "kept");
   EXPECT_EQ(EventRequests("POST").size(), 2u);
+}
+
+TEST_F(SinkSimTest, AggregationAndSpamFilter) {
+  // Ten different messages of one reason: the tenth and later are combined.
+  const claim a("ns", "a");
+  for (int i = 1; i <= 11; ++i) {
+    recorder_->Event(a, kWarning, "VolumeModificationFailed", "error " + std::to_string(i));
+    clock_.Step(std::chrono::seconds(1));  // names carry the time: keep them apart
+  }
+  Json items = WaitForEvents([](const Json& items) {
+    for (const Json& ev : items) {
+      if (ev["count"] == 2) return true;
+    }
+    return false;
+  });
+  ASSERT_EQ(items.size(), 10u);
+  int combined = 0;
+  for (const Json& ev : items) {
+    const std::string msg = ev["message"];
+    if (msg.rfind("(combined from similar events): ", 0) == 0) {
+      ++combined;
+      EXPECT_EQ(msg, "(combined from similar events): error 11");
+      EXPECT_EQ(ev["count"], 2);
+    }
+  }
+  EXPECT_EQ(combined, 1);
+
+  // One source about one object with one type: 25 writes, then one per 300 s.
+  const claim b("ns", "b");
+  auto countOfB = [&] {
+    Json items = WaitForEvents([](const Json&) { return true; });
+    for (const Json& ev : items) {
+      if (ev["involvedObject"]["name"] == "b") return ev["count"].get<int>();
+    }
+    return 0;
+  };
+  for (int i = 0; i < 30; ++i) recorder_->Event(b, kNormal, "VolumeModificationStarted", "same");
+  WaitForEvents([&](const Json& items) {
+    for (const Json& ev : items) {
+      if (ev["involvedObject"]["name"] == "b" && ev["count"] == 25) return true;
+    }
+    return false;
+  });
+  std::this_thread::sleep_for(milliseconds(200));  // nothing more may arrive
+  EXPECT_EQ(countOfB(), 25);
+  clock_.Step(std::chrono::seconds(300));
+  recorder_->Event(b, kNormal, "VolumeModificationStarted", "same");
+  recorder_->Event(b, kNormal, "VolumeModificationStarted", "same");
+  // The written count includes the occurrences the filter held back.
+  WaitForEvents([&](const Json& items) {
+    for (const Json& ev : items) {
+      if (ev["involvedObject"]["name"] == "b" && ev["count"] == 31) return true;
+    }
+    return false;
+  });
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_EQ(countOfB(), 31);
 }
 
 }  // namespace
