@@ -77,8 +77,9 @@ void Run(const Settings& settings, const Identity& identity) {
   });
 
   auto* leaseChannel = new LeaseChannel(base::RealClock());
-  FollowerConfig followerConfig{.resyncPeriod = settings.resyncPeriod,
-                                .workers = static_cast<int>(settings.workers)};
+  FollowerConfig followerConfig;
+  followerConfig.resyncPeriod = settings.resyncPeriod;
+  followerConfig.workers = static_cast<int>(settings.workers);
   std::thread([leaseIdentity = identity.leaseIdentity, mc = std::move(mc), leaseChannel,
                followerConfig] {
     leaseHandler(leaseIdentity, mc, *leaseChannel, followerConfig);
