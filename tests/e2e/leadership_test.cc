@@ -65,6 +65,35 @@ TEST_F(E2ELeadershipTest, ControllerRunsOnlyWhileTheLeaseNamesThisHost) {
   EXPECT_TRUE(corvane_->Running());
 }
 
+// A holder that flips back and forth faster than controllers start and stop
+// leaves, once it settles, exactly the controllers the last holder asks for.
+TEST_F(E2ELeadershipTest, FlippingHolderSettlesOnOneController) {
+  StartDriver();
+  CreateLease("another-host");
+  StartCorvane();
+  ASSERT_TRUE(corvane_->WaitForLog("leaseHandler: Looking for external-resizer lease holder", 10s));
+  const std::string path =
+      "/apis/coordination.k8s.io/v1/namespaces/" + namespace_ + "/leases/" + kLeaseName;
+  for (int i = 0; i < 20; ++i) {
+    json patch = {{"spec", {{"holderIdentity", i % 2 == 0 ? host_ : "another-host"}}}};
+    ASSERT_EQ(sim_->Request("PATCH", path, patch.dump(), "application/merge-patch+json").code, 200);
+  }
+  LeaseRenewer resizer(*sim_, namespace_, kLeaseName, host_);
+  ASSERT_TRUE(corvane_->WaitForLog("\"leaseHandler: Starting ModifyController\"", 10s));
+  EXPECT_TRUE(WaitForControllers(1));
+  // Stays at one while the Lease keeps naming this host.
+  const size_t updates = corvane_->LinesWith("leaseHandler: Lease updated").size();
+  ASSERT_TRUE(corvane_->WaitForLog("leaseHandler: Lease updated", 10s, updates + 5));
+  EXPECT_EQ(OpenWatches("persistentvolumeclaims"), 1);
+  EXPECT_EQ(corvane_->LinesWith("Starting ModifyController").size(),
+            corvane_->LinesWith("Stopping ModifyController").size() + 1);
+
+  resizer.SetHolder("another-host");
+  EXPECT_TRUE(WaitForControllers(0));
+  EXPECT_EQ(corvane_->LinesWith("Starting ModifyController").size(),
+            corvane_->LinesWith("Stopping ModifyController").size());
+}
+
 // The resizer's Lease is renewed for a while, then deleted: after one resync
 // period without an update the process ends, even though a Lease of that
 // name is still renewed in another namespace.
