@@ -31,6 +31,17 @@ base::Error DecodeAs(std::string_view json, ObjectPtr* out) {
 
 // ---- store --------------------------------------------------------------------
 
+bool ParseVersion(std::string_view text, uint64_t* out) {
+  if (text.empty() || text.size() > 19) return false;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + uint64_t(c - '0');
+  }
+  *out = v;
+  return true;
+}
+
 class store : public Store {
  public:
   base::Error GetByKey(std::string_view key, ObjectPtr* out, bool* exists) const override {
@@ -52,6 +63,18 @@ class store : public Store {
     std::unique_lock lock(mu_);
     items_[KeyOf(*obj->Meta())] = std::move(obj);
     return {};
+  }
+
+  // True when the object stored under `key` has a newer resourceVersion than
+  // `meta`. Versions are compared as numbers only when both are numbers, as
+  // the API servers in use write them; otherwise nothing is assumed.
+  bool HoldsNewerThan(const std::string& key, const ObjectMeta& meta) const {
+    std::shared_lock lock(mu_);
+    auto it = items_.find(key);
+    if (it == items_.end() || !it->second->Meta()) return false;
+    uint64_t stored = 0, incoming = 0;
+    return ParseVersion(it->second->Meta()->resourceVersion, &stored) &&
+           ParseVersion(meta.resourceVersion, &incoming) && incoming < stored;
   }
 
   // Puts `obj` in place and returns the object it replaced (or null).
@@ -401,6 +424,9 @@ class informer : public Informer {
         if (ev.type == "DELETED") {
           store_.Remove(key);
           for (auto& l : listeners_) l->Push({notification::kDelete, obj, nullptr});
+        } else if (store_.HoldsNewerThan(key, *obj->Meta())) {
+          // The store already holds a newer state, put there locally from a
+          // write's answer; an older event still in flight must not undo it.
         } else {
           ObjectPtr old = store_.Put(key, obj);
           for (auto& l : listeners_) {

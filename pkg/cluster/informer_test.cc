@@ -175,8 +175,11 @@ TEST_F(InformerTest, RelistAfterGoneMarksVanishedObjects) {
   // Changes the cache cannot see as watch events: its watch is broken while
   // they happen, and the history is compacted, so the next watch gets 410.
   fake_->FailNext("watch", base::Error::New("connection refused"), -1);
-  fake_->EndWatches();
-  ASSERT_TRUE(WaitFor([&] {
+  // The first watch may not have begun when the cache reports synced, and a
+  // failed watch waits out its back-off on the test clock: keep ending
+  // watches and moving the clock until a second watch was tried.
+  ASSERT_TRUE(AdvanceUntil(clock_, [&] {
+    fake_->EndWatches();
     int watches = 0;
     for (const auto& r : fake_->Requests()) watches += r.verb == "watch";
     return watches >= 2;
@@ -356,6 +359,32 @@ TEST_F(InformerTest, BadListingsNeverEmptyTheCache) {
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[2], "marker ns/b known");
   EXPECT_EQ(informer_->GetStore().List().size(), 1u);
+}
+
+}  // namespace
+}  // namespace corvane::cluster
+
+namespace corvane::cluster {
+namespace {
+
+TEST_F(InformerTest, OlderWatchEventDoesNotUndoALocallyStoredNewerState) {
+  Start(Options());
+  ASSERT_TRUE(WaitFor([&] { return informer_->HasSynced(); }));
+  // A write's answer, newer than anything the watch has delivered yet.
+  std::string local = Pvc("ns", "p1", "applied");
+  local.replace(local.find(R"("namespace")"), 0, R"("resourceVersion":"999999",)");
+  std::shared_ptr<PersistentVolumeClaim> pvc;
+  ASSERT_FALSE(PersistentVolumeClaim::FromJson(local, &pvc));
+  ASSERT_FALSE(informer_->GetStore().Update(pvc));
+
+  fake_->Upsert(kPersistentVolumeClaims, Pvc("ns", "p1", "stale"));
+  fake_->Upsert(kPersistentVolumeClaims, Pvc("ns", "p2"));
+  auto lines = rec_.Wait(1);
+  ASSERT_EQ(lines, std::vector<std::string>{"add ns/p2 1"});
+  ObjectPtr got;
+  bool exists = false;
+  informer_->GetStore().GetByKey("ns/p1", &got, &exists);
+  EXPECT_EQ(got, pvc);
 }
 
 }  // namespace
