@@ -1,11 +1,12 @@
 // Assembly and work loop of the modification controller: construction of its
 // caches, queue and event recorder, Run, the worker step and the PVC handlers.
+#include "pkg/controller/controller.h"
+
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "pkg/base/format.h"
-#include "pkg/controller/controller.h"
 #include "pkg/log/log.h"
 
 namespace corvane::controller {
@@ -37,10 +38,10 @@ ModifyControllerPtr NewModifyController(std::string name, modifier::ModifierPtr 
                                         cluster::InformerFactoryPtr informerFactory,
                                         std::unique_ptr<workqueue::RateLimiter> pvcRateLimiter,
                                         bool retryModificationFailures, ControllerOptions options) {
-  return std::make_unique<modifyController>(
-      std::move(name), std::move(modifier), std::move(kubeClient), resyncPeriod,
-      std::move(informerFactory), std::move(pvcRateLimiter), retryModificationFailures,
-      std::move(options));
+  return std::make_unique<modifyController>(std::move(name), std::move(modifier),
+                                            std::move(kubeClient), resyncPeriod,
+                                            std::move(informerFactory), std::move(pvcRateLimiter),
+                                            retryModificationFailures, std::move(options));
 }
 
 modifyController::modifyController(std::string name, modifier::ModifierPtr modifier,
@@ -60,8 +61,8 @@ modifyController::modifyController(std::string name, modifier::ModifierPtr modif
   pvInformer_ = &informerFactory_->PersistentVolumes();
   pvcInformer_ = &informerFactory_->PersistentVolumeClaims();
 
-  claimQueue_ = workqueue::NewRateLimitingQueue(std::move(pvcRateLimiter),
-                                                base::Sprintf("%s-modify-pvc", name_), options.clock);
+  claimQueue_ = workqueue::NewRateLimitingQueue(
+      std::move(pvcRateLimiter), base::Sprintf("%s-modify-pvc", name_), options.clock);
 
   broadcaster_ = options.broadcaster ? std::move(options.broadcaster)
                                      : events::NewBroadcaster(options.broadcasterOptions);

@@ -62,7 +62,8 @@ ModifyControllerPtr NewModifyController(std::string name, modifier::ModifierPtr 
 class modifyController final : public ModifyController {
  public:
   modifyController(std::string name, modifier::ModifierPtr modifier, cluster::ClientPtr kubeClient,
-                   std::chrono::nanoseconds resyncPeriod, cluster::InformerFactoryPtr informerFactory,
+                   std::chrono::nanoseconds resyncPeriod,
+                   cluster::InformerFactoryPtr informerFactory,
                    std::unique_ptr<workqueue::RateLimiter> pvcRateLimiter,
                    bool retryModificationFailures, ControllerOptions options);
   ~modifyController() override;
@@ -96,8 +97,8 @@ class modifyController final : public ModifyController {
   base::Error markPVCModificationComplete(const cluster::PersistentVolume& oldPV,
                                           const cluster::StringMap& params);
   // The PV as the API server returned it (`old` on failure) in `*out`.
-  base::Error patchPV(const cluster::PersistentVolumePtr& old, const cluster::PersistentVolume& updated,
-                      cluster::PersistentVolumePtr* out);
+  base::Error patchPV(const cluster::PersistentVolumePtr& old,
+                      const cluster::PersistentVolume& updated, cluster::PersistentVolumePtr* out);
 
   void addPVCToInProgressList(const cluster::PersistentVolumeClaim& pvc);
   bool ifPVCModificationInProgress(const cluster::PersistentVolumeClaim& pvc);

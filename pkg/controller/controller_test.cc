@@ -1,8 +1,8 @@
-#include <future>
-#include <thread>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
 
 #include "pkg/controller/test_doubles.h"
 
@@ -10,8 +10,8 @@ namespace corvane::controller {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using testing::Harness;
+using ::testing::HasSubstr;
 using testing::Pv;
 using testing::Pvc;
 
@@ -119,7 +119,8 @@ TEST(ControllerTest, HandlersQueueOnlyQualifyingUpdates) {
   ::testing::internal::CaptureStderr();
   pvcs.handlers[0].onAdd(std::make_shared<testing::OddObject>(false));
   std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_THAT(log, HasSubstr(R"(Failed to get key from object: object has no meta: {"kind":"Odd"})"));
+  EXPECT_THAT(log,
+              HasSubstr(R"(Failed to get key from object: object has no meta: {"kind":"Odd"})"));
   EXPECT_THAT(log, HasSubstr(R"("unable to add obj to claim queue" err="object has no meta)"));
   EXPECT_EQ(h.controller->queue().Len(), 1);
 }
@@ -189,7 +190,8 @@ TEST(ControllerTest, ReconcilesAndRetriesFailuresWithBackoff) {
   h.factory->pvcs.synced = true;
   std::atomic<int> failuresLeft{3};
   h.modifier->onModify = [&](const cluster::PersistentVolume&) {
-    return failuresLeft-- > 0 ? base::Error::New("rpc error: code = Internal desc = busy") : base::Error();
+    return failuresLeft-- > 0 ? base::Error::New("rpc error: code = Internal desc = busy")
+                              : base::Error();
   };
 
   Running run(*h.controller, 2);

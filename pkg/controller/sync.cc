@@ -20,7 +20,8 @@ base::Error splitKey(const std::string& key, std::string* ns, std::string* name)
   size_t start = 0;
   for (;;) {
     size_t slash = key.find('/', start);
-    parts.push_back(key.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+    parts.push_back(
+        key.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
     if (slash == std::string::npos) break;
     start = slash + 1;
   }
@@ -98,7 +99,7 @@ base::Error modifyController::syncPVC(const std::string& key) {
 }
 
 bool modifyController::pvcNeedsModification(const cluster::PersistentVolume& pv,
-                                             const cluster::PersistentVolumeClaim& pvc) {
+                                            const cluster::PersistentVolumeClaim& pvc) {
   if (ifPVCModificationInProgress(pvc)) {
     CLOG_INFOS("modification for pvc is already undergoing", {"pvc", util::PVCKey(pvc)});
     return false;
@@ -142,8 +143,9 @@ base::Error modifyController::modifyPVC(const cluster::PersistentVolume& pv,
   }
   const cluster::StringMap reqContext;
 
-  eventRecorder_->Event(pvc, events::kNormal, kReasonStarted,
-                        base::Sprintf("External modifier is modifying volume %s", pv.metadata.name));
+  eventRecorder_->Event(
+      pvc, events::kNormal, kReasonStarted,
+      base::Sprintf("External modifier is modifying volume %s", pv.metadata.name));
 
   if (base::Error err = modifier_->Modify(pv, params, reqContext)) {
     eventRecorder_->Event(pvc, events::kWarning, kReasonFailed, err.message());

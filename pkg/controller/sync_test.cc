@@ -8,8 +8,8 @@ namespace corvane::controller {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using testing::Harness;
+using ::testing::HasSubstr;
 using testing::Pv;
 using testing::Pvc;
 using testing::RecordedEvent;
@@ -39,12 +39,17 @@ TEST_F(SyncTest, NothingToDo) {
     std::function<void(Harness&)> setup;
     const char* logLine;
   } cases[] = {
-      {"claim deleted", [](Harness&) {}, R"("PVC is deleted or does not exist" namespace="ns" name="data")"},
+      {"claim deleted", [](Harness&) {},
+       R"("PVC is deleted or does not exist" namespace="ns" name="data")"},
       {"no volume name",
-       [](Harness& h) { h.AddPVC(Pvc("ns", "data", {{"disk-driver/iops", "1"}}, "", "Pending")); },
+       [](Harness& h) {
+         h.AddPVC(Pvc("ns", "data", {{"disk-driver/iops", "1"}}, "", "Pending"));
+       },
        R"("PV bound to PVC is not created yet" pvc="ns/data")"},
       {"PV not cached",
-       [](Harness& h) { h.AddPVC(Pvc("ns", "data", {{"disk-driver/iops", "1"}})); },
+       [](Harness& h) {
+         h.AddPVC(Pvc("ns", "data", {{"disk-driver/iops", "1"}}));
+       },
        R"(PV "pv-1" bound to PVC ns/data not found)"},
       {"pending phase",
        [](Harness& h) {
@@ -100,7 +105,9 @@ TEST_F(SyncTest, LookupFailures) {
       {"PVC cache fails", "ns/data", [&](Harness& h) { h.factory->pvcs.store.getError = storeErr; },
        "cannot get PVC for key (ns/data): store broken", true},
       {"not a PVC", "ns/data",
-       [](Harness& h) { h.factory->pvcs.store.Put("ns/data", std::make_shared<testing::OddObject>(true)); },
+       [](Harness& h) {
+         h.factory->pvcs.store.Put("ns/data", std::make_shared<testing::OddObject>(true));
+       },
        R"(expected PVC for key (ns/data) but got {"kind":"Odd"})", false},
       {"PV cache fails", "ns/data",
        [&](Harness& h) {
@@ -127,8 +134,11 @@ TEST_F(SyncTest, LookupFailures) {
 }
 
 TEST_F(SyncTest, SuccessCallsDriverPatchesPVAndRefreshesCache) {
-  h_.AddPVC(Pvc("ns", "data", {{"disk-driver/iops", "4000"}, {"disk-driver/type", "gp3"},
-                               {"disk-driver/type-status", "x"}, {"other/iops", "9"}}));
+  h_.AddPVC(Pvc("ns", "data",
+                {{"disk-driver/iops", "4000"},
+                 {"disk-driver/type", "gp3"},
+                 {"disk-driver/type-status", "x"},
+                 {"other/iops", "9"}}));
   h_.AddPV(Pv("pv-1", {{"disk-driver/type", "gp3"}, {"keep.me/owner", "team-a"}}, "vol-123"));
 
   ASSERT_TRUE(Sync().ok());
@@ -141,11 +151,12 @@ TEST_F(SyncTest, SuccessCallsDriverPatchesPVAndRefreshesCache) {
   EXPECT_EQ(calls[0].params, (cluster::StringMap{{"iops", "4000"}, {"type", "gp3"}}));
   EXPECT_TRUE(calls[0].reqContext.empty());
 
-  EXPECT_THAT(Events(),
-              ElementsAre(RecordedEvent{"ns/data", "Normal", "VolumeModificationStarted",
-                                        "External modifier is modifying volume pv-1"},
-                          RecordedEvent{"ns/data", "Normal", "VolumeModificationSuccessful",
-                                        "External modifier has successfully modified volume pv-1"}));
+  EXPECT_THAT(
+      Events(),
+      ElementsAre(RecordedEvent{"ns/data", "Normal", "VolumeModificationStarted",
+                                "External modifier is modifying volume pv-1"},
+                  RecordedEvent{"ns/data", "Normal", "VolumeModificationSuccessful",
+                                "External modifier has successfully modified volume pv-1"}));
 
   // Only the changed annotation is patched; the PV's other annotations stay.
   auto patches = h_.client->Patches();
@@ -158,9 +169,9 @@ TEST_F(SyncTest, SuccessCallsDriverPatchesPVAndRefreshesCache) {
             nlohmann::json::parse(R"({"metadata":{"annotations":{"disk-driver/iops":"4000"}}})"));
 
   auto cached = h_.CachedPV("pv-1");
-  EXPECT_EQ(cached->metadata.annotations,
-            (cluster::StringMap{{"disk-driver/iops", "4000"}, {"disk-driver/type", "gp3"},
-                                {"keep.me/owner", "team-a"}}));
+  EXPECT_EQ(cached->metadata.annotations, (cluster::StringMap{{"disk-driver/iops", "4000"},
+                                                              {"disk-driver/type", "gp3"},
+                                                              {"keep.me/owner", "team-a"}}));
   ExpectInProgressEmpty();
 
   // The cache already holds the applied values: nothing is pending.
@@ -178,9 +189,10 @@ TEST_F(SyncTest, PVWithoutAnnotationsReceivesEveryParameter) {
   ASSERT_TRUE(Sync().ok());
   auto patches = h_.client->Patches();
   ASSERT_EQ(patches.size(), 1u);
-  EXPECT_EQ(nlohmann::json::parse(patches[0].body),
-            nlohmann::json::parse(
-                R"({"metadata":{"annotations":{"disk-driver/iops":"4000","disk-driver/type":"gp3"}}})"));
+  EXPECT_EQ(
+      nlohmann::json::parse(patches[0].body),
+      nlohmann::json::parse(
+          R"({"metadata":{"annotations":{"disk-driver/iops":"4000","disk-driver/type":"gp3"}}})"));
 }
 
 TEST_F(SyncTest, VolumeAttributesClassRefusals) {
@@ -189,9 +201,11 @@ TEST_F(SyncTest, VolumeAttributesClassRefusals) {
     std::string pvcClass, pvClass;
     std::string event, error;  // empty: not refused
   } cases[] = {
-      {"PVC names a class", "gold", "", "Refusing to modify pv-1 (via annotation) because PVC data has a VAC associated",
+      {"PVC names a class", "gold", "",
+       "Refusing to modify pv-1 (via annotation) because PVC data has a VAC associated",
        "Refusing to modify because PVC has a VAC associated"},
-      {"PV names a class", "", "gold", "Refusing to modify pv-1 (via annotation) because it has a VAC associated",
+      {"PV names a class", "", "gold",
+       "Refusing to modify pv-1 (via annotation) because it has a VAC associated",
        "Refusing to modify because PV has a VAC associated"},
       {"both name one", "gold", "silver",
        "Refusing to modify pv-1 (via annotation) because PVC data has a VAC associated",
@@ -217,25 +231,28 @@ TEST_F(SyncTest, VolumeAttributesClassRefusals) {
       // The refusal repeats on every retry and never reaches the driver.
       auto events = h.recorder->Events();
       ASSERT_EQ(events.size(), static_cast<size_t>(attempt + 1));
-      EXPECT_EQ(events.back(), (RecordedEvent{"ns/data", "Warning", "VolumeModificationFailed", c.event}));
+      EXPECT_EQ(events.back(),
+                (RecordedEvent{"ns/data", "Warning", "VolumeModificationFailed", c.event}));
       EXPECT_TRUE(h.modifier->Calls().empty());
       EXPECT_TRUE(h.client->Patches().empty());
       EXPECT_FALSE(h.controller->ifPVCModificationInProgress(*pvc));
     }
-    if (c.error.empty()) EXPECT_EQ(h.modifier->Calls().size(), 1u);
+    if (c.error.empty()) {
+      EXPECT_EQ(h.modifier->Calls().size(), 1u);
+    }
   }
 }
 
 TEST_F(SyncTest, ModifierFailureIsReportedVerbatim) {
   h_.AddPVC(Pvc("ns", "data", {{"disk-driver/iops", "4000"}}));
   h_.AddPV(Pv("pv-1", {}));
-  const base::Error driverErr =
-      base::Error::Coded(base::kGrpcDomain, 3, "rpc error: code = InvalidArgument desc = iops 100% too high %d");
+  const base::Error driverErr = base::Error::Coded(
+      base::kGrpcDomain, 3, "rpc error: code = InvalidArgument desc = iops 100% too high %d");
   h_.modifier->result = driverErr;
 
   base::Error err = Sync();
-  EXPECT_EQ(err.message(),
-            R"(modification of volume "data" failed by modifier "disk-driver": )" + driverErr.message());
+  EXPECT_EQ(err.message(), R"(modification of volume "data" failed by modifier "disk-driver": )" +
+                               driverErr.message());
   EXPECT_TRUE(err.Is(base::kGrpcDomain, 3));
   EXPECT_THAT(Events(), ElementsAre(RecordedEvent{"ns/data", "Normal", "VolumeModificationStarted",
                                                   "External modifier is modifying volume pv-1"},
@@ -249,7 +266,8 @@ TEST_F(SyncTest, ModifierFailureIsReportedVerbatim) {
 TEST_F(SyncTest, PatchFailureAfterDriverSuccessIsRetried) {
   h_.AddPVC(Pvc("ns", "data", {{"disk-driver/iops", "4000"}}));
   h_.AddPV(Pv("pv-1", {}));
-  h_.client->patchError = base::Error::Coded(base::kHttpDomain, 500, "etcd unavailable", "InternalError");
+  h_.client->patchError =
+      base::Error::Coded(base::kHttpDomain, 500, "etcd unavailable", "InternalError");
 
   base::Error err = Sync();
   EXPECT_EQ(err.message(), "can't patch PV pv-1 with etcd unavailable");

@@ -8,10 +8,9 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "pkg/cluster/client.h"
 #include "pkg/cluster/informer.h"
@@ -25,18 +24,20 @@ namespace corvane::controller::testing {
 
 // ---- Objects ----
 
-inline std::shared_ptr<cluster::PersistentVolumeClaim> Pvc(const std::string& ns, const std::string& name,
+inline std::shared_ptr<cluster::PersistentVolumeClaim> Pvc(const std::string& ns,
+                                                           const std::string& name,
                                                            cluster::StringMap annotations,
                                                            const std::string& volumeName = "pv-1",
                                                            const std::string& phase = "Bound") {
   auto pvc = std::make_shared<cluster::PersistentVolumeClaim>();
   std::shared_ptr<cluster::PersistentVolumeClaim> parsed;
-  nlohmann::json j = {{"apiVersion", "v1"},
-                      {"kind", "PersistentVolumeClaim"},
-                      {"metadata", {{"name", name}, {"namespace", ns}, {"uid", "uid-" + name},
-                                    {"resourceVersion", "1"}}},
-                      {"spec", {{"accessModes", {"ReadWriteOnce"}}}},
-                      {"status", nlohmann::json::object()}};
+  nlohmann::json j = {
+      {"apiVersion", "v1"},
+      {"kind", "PersistentVolumeClaim"},
+      {"metadata",
+       {{"name", name}, {"namespace", ns}, {"uid", "uid-" + name}, {"resourceVersion", "1"}}},
+      {"spec", {{"accessModes", {"ReadWriteOnce"}}}},
+      {"status", nlohmann::json::object()}};
   if (!annotations.empty()) j["metadata"]["annotations"] = annotations;
   if (!volumeName.empty()) j["spec"]["volumeName"] = volumeName;
   if (!phase.empty()) j["status"]["phase"] = phase;
@@ -45,14 +46,16 @@ inline std::shared_ptr<cluster::PersistentVolumeClaim> Pvc(const std::string& ns
   return parsed;
 }
 
-inline std::shared_ptr<cluster::PersistentVolume> Pv(const std::string& name, cluster::StringMap annotations,
+inline std::shared_ptr<cluster::PersistentVolume> Pv(const std::string& name,
+                                                     cluster::StringMap annotations,
                                                      const std::string& handle = "vol-1") {
-  nlohmann::json j = {{"apiVersion", "v1"},
-                      {"kind", "PersistentVolume"},
-                      {"metadata", {{"name", name}, {"uid", "uid-" + name}, {"resourceVersion", "1"}}},
-                      {"spec",
-                       {{"capacity", {{"storage", "1Gi"}}},
-                        {"csi", {{"driver", "disk-driver"}, {"volumeHandle", handle}}}}}};
+  nlohmann::json j = {
+      {"apiVersion", "v1"},
+      {"kind", "PersistentVolume"},
+      {"metadata", {{"name", name}, {"uid", "uid-" + name}, {"resourceVersion", "1"}}},
+      {"spec",
+       {{"capacity", {{"storage", "1Gi"}}},
+        {"csi", {{"driver", "disk-driver"}, {"volumeHandle", handle}}}}}};
   if (!annotations.empty()) j["metadata"]["annotations"] = annotations;
   std::shared_ptr<cluster::PersistentVolume> parsed;
   base::Error err = cluster::PersistentVolume::FromJson(j.dump(), &parsed);
@@ -189,7 +192,8 @@ class RecordingRecorder : public events::EventRecorder {
 
 class FakeBroadcaster : public events::EventBroadcaster {
  public:
-  explicit FakeBroadcaster(std::shared_ptr<RecordingRecorder> recorder) : recorder_(std::move(recorder)) {}
+  explicit FakeBroadcaster(std::shared_ptr<RecordingRecorder> recorder)
+      : recorder_(std::move(recorder)) {}
   void StartLogging() override { steps.push_back("logging"); }
   void StartRecordingToSink(cluster::ClientPtr client) override {
     steps.push_back("sink");
@@ -265,34 +269,39 @@ struct PatchCall {
 // controller and fail.
 class FakeClusterClient : public cluster::Client {
  public:
-  base::Error Get(const cluster::Resource&, std::string_view, std::string_view, std::string*) override {
+  base::Error Get(const cluster::Resource&, std::string_view, std::string_view,
+                  std::string*) override {
     return base::Error::New("unexpected Get");
   }
   base::Error List(const cluster::Resource&, std::string_view, const cluster::ListOptions&,
                    std::string*) override {
     return base::Error::New("unexpected List");
   }
-  base::Error Create(const cluster::Resource&, std::string_view, std::string_view, std::string*) override {
+  base::Error Create(const cluster::Resource&, std::string_view, std::string_view,
+                     std::string*) override {
     return base::Error::New("unexpected Create");
   }
   base::Error Patch(const cluster::Resource& r, std::string_view ns, std::string_view name,
                     std::string_view patchType, std::string_view body, std::string* out) override {
     std::lock_guard<std::mutex> lock(mu_);
-    patches_.push_back({std::string(r.plural), std::string(ns), std::string(name), std::string(patchType),
-                        std::string(body)});
+    patches_.push_back({std::string(r.plural), std::string(ns), std::string(name),
+                        std::string(patchType), std::string(body)});
     if (patchError) return patchError;
     auto it = pvs_.find(std::string(name));
-    if (it == pvs_.end()) return base::Error::Coded(base::kHttpDomain, 404, "not found", "NotFound");
+    if (it == pvs_.end())
+      return base::Error::Coded(base::kHttpDomain, 404, "not found", "NotFound");
     nlohmann::json pv = nlohmann::json::parse(it->second);
     nlohmann::json patch = nlohmann::json::parse(body);
-    for (auto& [k, v] : patch["metadata"]["annotations"].items()) pv["metadata"]["annotations"][k] = v;
+    for (auto& [k, v] : patch["metadata"]["annotations"].items())
+      pv["metadata"]["annotations"][k] = v;
     pv["metadata"]["resourceVersion"] = std::to_string(++version_);
     it->second = pv.dump();
     *out = it->second;
     return {};
   }
   base::Error Watch(const cluster::Resource&, std::string_view, const cluster::WatchOptions&,
-                    const base::Context&, const std::function<bool(const cluster::WatchEvent&)>&) override {
+                    const base::Context&,
+                    const std::function<bool(const cluster::WatchEvent&)>&) override {
     return base::Error::New("unexpected Watch");
   }
 
@@ -368,8 +377,9 @@ struct Harness {
     ControllerOptions options;
     options.broadcaster = std::move(b);
     options.syncPollInterval = std::chrono::milliseconds(5);
-    controller = std::make_unique<modifyController>("disk-driver", modifier, client, resync, std::move(f),
-                                                    std::move(l), retry, std::move(options));
+    controller =
+        std::make_unique<modifyController>("disk-driver", modifier, client, resync, std::move(f),
+                                           std::move(l), retry, std::move(options));
   }
 
   // Puts a PV in the cache and on the fake API server.
@@ -377,7 +387,9 @@ struct Harness {
     factory->pvs.store.Put(pv);
     client->PutPV(*pv);
   }
-  void AddPVC(const std::shared_ptr<cluster::PersistentVolumeClaim>& pvc) { factory->pvcs.store.Put(pvc); }
+  void AddPVC(const std::shared_ptr<cluster::PersistentVolumeClaim>& pvc) {
+    factory->pvcs.store.Put(pvc);
+  }
   std::shared_ptr<const cluster::PersistentVolume> CachedPV(const std::string& name) {
     return std::dynamic_pointer_cast<const cluster::PersistentVolume>(factory->pvs.store.Get(name));
   }

@@ -15,7 +15,8 @@ ModifierPtr NewFromClient(std::string name, std::shared_ptr<client::Client> csiC
                                        std::move(kubeClient));
 }
 
-base::Error csiModifier::Modify(const cluster::PersistentVolume& pv, const cluster::StringMap& params,
+base::Error csiModifier::Modify(const cluster::PersistentVolume& pv,
+                                const cluster::StringMap& params,
                                 const cluster::StringMap& reqContext) {
   CLOG_V_INFOS(5, "Received modify request", {"pv", log::Value::Json(pv.ToJson())},
                {"params", log::Value::Json(nlohmann::json(params).dump())});
@@ -31,7 +32,8 @@ base::Error csiModifier::Modify(const cluster::PersistentVolume& pv, const clust
     if (base::Error err = TranslateInTreePVToCSI(pv, &translated)) {
       return base::Errorf("failed to translate persistent volume: %w", err);
     }
-    if (!translated->csi) return base::Errorf("failed to translate persistent volume: %s", "no CSI source");
+    if (!translated->csi)
+      return base::Errorf("failed to translate persistent volume: %s", "no CSI source");
     volumeID = translated->csi->volumeHandle;
   }
 

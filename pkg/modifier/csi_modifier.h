@@ -21,9 +21,12 @@ ModifierPtr NewFromClient(std::string name, std::shared_ptr<client::Client> csiC
 
 class csiModifier final : public Modifier {
  public:
-  csiModifier(std::string name, std::shared_ptr<client::Client> client, std::chrono::nanoseconds timeout,
-              cluster::ClientPtr k8sClient)
-      : name_(std::move(name)), client_(std::move(client)), timeout_(timeout), k8sClient_(std::move(k8sClient)) {}
+  csiModifier(std::string name, std::shared_ptr<client::Client> client,
+              std::chrono::nanoseconds timeout, cluster::ClientPtr k8sClient)
+      : name_(std::move(name)),
+        client_(std::move(client)),
+        timeout_(timeout),
+        k8sClient_(std::move(k8sClient)) {}
 
   base::Error Modify(const cluster::PersistentVolume& pv, const cluster::StringMap& params,
                      const cluster::StringMap& reqContext) override;

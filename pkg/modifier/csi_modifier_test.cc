@@ -1,13 +1,12 @@
 #include "pkg/modifier/csi_modifier.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <mutex>
-#include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "tools/sample-driver/sample_driver.h"
 
@@ -33,11 +32,13 @@ class FakeCSIClient : public client::Client {
     *name = "disk-driver";
     return {};
   }
-  base::Error Modify(const base::Context& ctx, const std::string& volumeID, const client::StringMap& params,
+  base::Error Modify(const base::Context& ctx, const std::string& volumeID,
+                     const client::StringMap& params,
                      const client::StringMap& reqContext) override {
     {
       std::lock_guard<std::mutex> lock(mu);
-      calls.push_back({volumeID, params, reqContext, ctx.Deadline(), std::chrono::steady_clock::now()});
+      calls.push_back(
+          {volumeID, params, reqContext, ctx.Deadline(), std::chrono::steady_clock::now()});
     }
     if (hang) {
       ctx.Wait();
@@ -55,7 +56,10 @@ class FakeCSIClient : public client::Client {
 };
 
 std::shared_ptr<cluster::PersistentVolume> ParsePv(const json& spec) {
-  json j = {{"apiVersion", "v1"}, {"kind", "PersistentVolume"}, {"metadata", {{"name", "pv-1"}}}, {"spec", spec}};
+  json j = {{"apiVersion", "v1"},
+            {"kind", "PersistentVolume"},
+            {"metadata", {{"name", "pv-1"}}},
+            {"spec", spec}};
   std::shared_ptr<cluster::PersistentVolume> pv;
   base::Error err = cluster::PersistentVolume::FromJson(j.dump(), &pv);
   if (err) throw std::runtime_error(err.message());
@@ -70,16 +74,37 @@ TEST(CsiModifierTest, ResolvesVolumeHandle) {
     std::string volumeID;  // empty: no call
     std::string error;
   } cases[] = {
-      {"CSI source", "disk-driver", {{"csi", {{"driver", "disk-driver"}, {"volumeHandle", "vol-9"}}}}, "vol-9", ""},
-      {"CSI source of another driver", "disk-driver", {{"csi", {{"driver", "other"}, {"volumeHandle", "h-2"}}}},
-       "h-2", ""},
-      {"in-tree, driver not migrated", "disk-driver", {{"awsElasticBlockStore", {{"volumeID", "vol-1"}}}}, "",
+      {"CSI source",
+       "disk-driver",
+       {{"csi", {{"driver", "disk-driver"}, {"volumeHandle", "vol-9"}}}},
+       "vol-9",
+       ""},
+      {"CSI source of another driver",
+       "disk-driver",
+       {{"csi", {{"driver", "other"}, {"volumeHandle", "h-2"}}}},
+       "h-2",
+       ""},
+      {"in-tree, driver not migrated",
+       "disk-driver",
+       {{"awsElasticBlockStore", {{"volumeID", "vol-1"}}}},
+       "",
        "volume pv-1 is not migrated to CSI"},
-      {"in-tree of the driver", "ebs.csi.aws.com", {{"awsElasticBlockStore", {{"volumeID", "aws://z/vol-1"}}}},
-       "vol-1", ""},
-      {"in-tree of another migrated plugin", "ebs.csi.aws.com", {{"cinder", {{"volumeID", "c-7"}}}}, "c-7", ""},
-      {"no translation rule", "ebs.csi.aws.com", {{"hostPath", {{"path", "/data"}}}}, "",
-       "failed to translate persistent volume: no CSI translation for the volume source of persistent volume pv-1"},
+      {"in-tree of the driver",
+       "ebs.csi.aws.com",
+       {{"awsElasticBlockStore", {{"volumeID", "aws://z/vol-1"}}}},
+       "vol-1",
+       ""},
+      {"in-tree of another migrated plugin",
+       "ebs.csi.aws.com",
+       {{"cinder", {{"volumeID", "c-7"}}}},
+       "c-7",
+       ""},
+      {"no translation rule",
+       "ebs.csi.aws.com",
+       {{"hostPath", {{"path", "/data"}}}},
+       "",
+       "failed to translate persistent volume: no CSI translation for the volume source of "
+       "persistent volume pv-1"},
       {"no source at all", "disk-driver", json::object(), "", "volume pv-1 is not migrated to CSI"},
   };
   for (const auto& c : cases) {
@@ -106,17 +131,21 @@ TEST(CsiModifierTest, ResolvesVolumeHandle) {
 TEST(CsiModifierTest, TranslationErrorKeepsCause) {
   auto csi = std::make_shared<FakeCSIClient>();
   auto m = NewFromClient("ebs.csi.aws.com", csi, nullptr, 10s);
-  base::Error err = m->Modify(*ParsePv({{"awsElasticBlockStore", {{"volumeID", "aws://z/bad"}}}}), {}, {});
-  EXPECT_EQ(err.message(), "failed to translate persistent volume: invalid format for AWS volume (aws://z/bad)");
+  base::Error err =
+      m->Modify(*ParsePv({{"awsElasticBlockStore", {{"volumeID", "aws://z/bad"}}}}), {}, {});
+  EXPECT_EQ(err.message(),
+            "failed to translate persistent volume: invalid format for AWS volume (aws://z/bad)");
   ASSERT_TRUE(err.cause());
   EXPECT_EQ(err.cause().message(), "invalid format for AWS volume (aws://z/bad)");
 }
 
 TEST(CsiModifierTest, DriverErrorIsReturnedUnchanged) {
   auto csi = std::make_shared<FakeCSIClient>();
-  csi->result = base::Error::Coded(base::kGrpcDomain, 9, "rpc error: code = FailedPrecondition desc = busy");
+  csi->result =
+      base::Error::Coded(base::kGrpcDomain, 9, "rpc error: code = FailedPrecondition desc = busy");
   auto m = NewFromClient("disk-driver", csi, nullptr, 10s);
-  base::Error err = m->Modify(*ParsePv({{"csi", {{"driver", "d"}, {"volumeHandle", "v"}}}}), {}, {});
+  base::Error err =
+      m->Modify(*ParsePv({{"csi", {{"driver", "d"}, {"volumeHandle", "v"}}}}), {}, {});
   EXPECT_EQ(err.message(), csi->result.message());
   EXPECT_TRUE(err.Is(base::kGrpcDomain, 9));
   EXPECT_EQ(csi->closes, 0);
@@ -127,7 +156,8 @@ TEST(CsiModifierTest, CallRunsUnderItsOwnDeadline) {
   csi->hang = true;
   auto m = NewFromClient("disk-driver", csi, nullptr, 100ms);
   const auto start = std::chrono::steady_clock::now();
-  base::Error err = m->Modify(*ParsePv({{"csi", {{"driver", "d"}, {"volumeHandle", "v"}}}}), {}, {});
+  base::Error err =
+      m->Modify(*ParsePv({{"csi", {{"driver", "d"}, {"volumeHandle", "v"}}}}), {}, {});
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(err.Is(base::kContextDomain, base::kDeadlineExceeded)) << err.message();
   EXPECT_GE(elapsed, 100ms);
@@ -169,8 +199,9 @@ class CsiModifierDriverTest : public ::testing::Test {
 TEST_F(CsiModifierDriverTest, SendsHandleAndParameters) {
   Start({});
   auto m = NewFromClient("disk.csi.example", client_, nullptr, 5s);
-  base::Error err = m->Modify(*ParsePv({{"csi", {{"driver", "disk.csi.example"}, {"volumeHandle", "vol-42"}}}}),
-                              {{"iops", "4000"}, {"type", "gp3"}}, {});
+  base::Error err =
+      m->Modify(*ParsePv({{"csi", {{"driver", "disk.csi.example"}, {"volumeHandle", "vol-42"}}}}),
+                {{"iops", "4000"}, {"type", "gp3"}}, {});
   ASSERT_TRUE(err.ok()) << err.message();
   auto records = ModifyRecords();
   ASSERT_EQ(records.size(), 1u);
@@ -185,7 +216,8 @@ TEST_F(CsiModifierDriverTest, HangingDriverEndsAtDeadline) {
   Start(options);
   auto m = NewFromClient("disk.csi.example", client_, nullptr, 200ms);
   const auto start = std::chrono::steady_clock::now();
-  base::Error err = m->Modify(*ParsePv({{"csi", {{"driver", "d"}, {"volumeHandle", "vol-1"}}}}), {}, {});
+  base::Error err =
+      m->Modify(*ParsePv({{"csi", {{"driver", "d"}, {"volumeHandle", "vol-1"}}}}), {}, {});
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   EXPECT_THAT(err.message(), ::testing::StartsWith("rpc error: code = DeadlineExceeded desc = "));
 }
@@ -195,7 +227,8 @@ TEST_F(CsiModifierDriverTest, DriverFailure) {
   options.fail_modify = sampledriver::Fault{3, "iops 100% too high"};
   Start(options);
   auto m = NewFromClient("disk.csi.example", client_, nullptr, 5s);
-  base::Error err = m->Modify(*ParsePv({{"csi", {{"driver", "d"}, {"volumeHandle", "vol-1"}}}}), {{"iops", "9"}}, {});
+  base::Error err = m->Modify(*ParsePv({{"csi", {{"driver", "d"}, {"volumeHandle", "vol-1"}}}}),
+                              {{"iops", "9"}}, {});
   EXPECT_EQ(err.message(), "rpc error: code = InvalidArgument desc = iops 100% too high");
   EXPECT_TRUE(err.Is(base::kGrpcDomain, 3));
 }

@@ -1,10 +1,9 @@
 #include "pkg/modifier/translator.h"
 
 #include <array>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "pkg/base/format.h"
 
@@ -21,7 +20,8 @@ constexpr std::string_view kBetaZoneLabel = "failure-domain.beta.kubernetes.io/z
 constexpr std::string_view kMultiZoneDelimiter = "__";
 constexpr std::string_view kUnspecified = "UNSPECIFIED";
 // Where an Azure File PV names the resource group of its storage account.
-constexpr std::string_view kAzureFileResourceGroupAnnotation = "kubernetes.io/azure-file-resource-group";
+constexpr std::string_view kAzureFileResourceGroupAnnotation =
+    "kubernetes.io/azure-file-resource-group";
 
 // One in-tree source: its field in the PV spec, the CSI driver that replaced
 // it, and how the volume handle is made from the source (and the whole PV).
@@ -56,7 +56,8 @@ std::vector<std::string> split(std::string_view s, std::string_view sep) {
   size_t start = 0;
   for (;;) {
     size_t at = s.find(sep, start);
-    parts.emplace_back(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    parts.emplace_back(
+        s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
     if (at == std::string_view::npos) return parts;
     start = at + sep.size();
   }
@@ -138,13 +139,15 @@ base::Error azureFileHandle(const json& source, const json& pv, std::string* han
   std::string account = secretName;
   if (secretName.size() > kPrefix.size() + kSuffix.size() && secretName.rfind(kPrefix, 0) == 0 &&
       secretName.compare(secretName.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0) {
-    account = secretName.substr(kPrefix.size(), secretName.size() - kPrefix.size() - kSuffix.size());
+    account =
+        secretName.substr(kPrefix.size(), secretName.size() - kPrefix.size() - kSuffix.size());
   }
   std::string secretNamespace = "default";
   if (auto it = source.find("secretNamespace"); it != source.end() && it->is_string()) {
     secretNamespace = it->get<std::string>();
   }
-  const std::string resourceGroup = labelOrAnnotation(pv, "annotations", kAzureFileResourceGroupAnnotation);
+  const std::string resourceGroup =
+      labelOrAnnotation(pv, "annotations", kAzureFileResourceGroupAnnotation);
   *handle = base::Sprintf("%s#%s#%s#%s#%s", resourceGroup, account, shareName, "", secretNamespace);
   return {};
 }
@@ -200,7 +203,8 @@ base::Error TranslateInTreePVToCSI(const cluster::PersistentVolume& pv,
     (*spec)["csi"] = json{{"driver", rule.driver}, {"volumeHandle", handle}};
     std::shared_ptr<cluster::PersistentVolume> translated;
     if (base::Error err = cluster::PersistentVolume::FromJson(doc.dump(), &translated)) {
-      return base::Errorf("cannot build the CSI form of persistent volume %s: %w", pv.metadata.name, err);
+      return base::Errorf("cannot build the CSI form of persistent volume %s: %w", pv.metadata.name,
+                          err);
     }
     *out = std::move(translated);
     return {};

@@ -1,6 +1,7 @@
 #include "pkg/modifier/translator.h"
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 namespace corvane::modifier {
@@ -24,11 +25,13 @@ std::shared_ptr<cluster::PersistentVolume> PvWithSource(const std::string& field
 }
 
 TEST(TranslatorTest, DriverTable) {
-  for (const char* name : {"ebs.csi.aws.com", "pd.csi.storage.gke.io", "disk.csi.azure.com", "file.csi.azure.com",
-                           "cinder.csi.openstack.org", "csi.vsphere.vmware.com", "pxd.portworx.com"}) {
+  for (const char* name :
+       {"ebs.csi.aws.com", "pd.csi.storage.gke.io", "disk.csi.azure.com", "file.csi.azure.com",
+        "cinder.csi.openstack.org", "csi.vsphere.vmware.com", "pxd.portworx.com"}) {
     EXPECT_TRUE(IsMigratedCSIDriverByName(name)) << name;
   }
-  for (const char* name : {"", "disk.csi.example", "EBS.CSI.AWS.COM", "ebs.csi.aws.com ", "kubernetes.io/aws-ebs"}) {
+  for (const char* name :
+       {"", "disk.csi.example", "EBS.CSI.AWS.COM", "ebs.csi.aws.com ", "kubernetes.io/aws-ebs"}) {
     EXPECT_FALSE(IsMigratedCSIDriverByName(name)) << name;
   }
 }
@@ -40,32 +43,93 @@ TEST(TranslatorTest, HandlesPerSource) {
     json source, labels, annotations;
     std::string driver, handle;
   } cases[] = {
-      {"ebs bare id", "awsElasticBlockStore", {{"volumeID", "vol-0abc"}}, {}, {}, "ebs.csi.aws.com", "vol-0abc"},
-      {"ebs url", "awsElasticBlockStore", {{"volumeID", "aws://us-east-1a/vol-0abc"}}, {}, {}, "ebs.csi.aws.com",
+      {"ebs bare id",
+       "awsElasticBlockStore",
+       {{"volumeID", "vol-0abc"}},
+       {},
+       {},
+       "ebs.csi.aws.com",
        "vol-0abc"},
-      {"ebs url without zone", "awsElasticBlockStore", {{"volumeID", "aws:///vol-0abc"}}, {}, {},
-       "ebs.csi.aws.com", "vol-0abc"},
-      {"gce zonal", "gcePersistentDisk", {{"pdName", "disk-1"}, {"partition", 1}},
-       {{"topology.kubernetes.io/zone", "us-central1-a"}}, {}, "pd.csi.storage.gke.io",
+      {"ebs url",
+       "awsElasticBlockStore",
+       {{"volumeID", "aws://us-east-1a/vol-0abc"}},
+       {},
+       {},
+       "ebs.csi.aws.com",
+       "vol-0abc"},
+      {"ebs url without zone",
+       "awsElasticBlockStore",
+       {{"volumeID", "aws:///vol-0abc"}},
+       {},
+       {},
+       "ebs.csi.aws.com",
+       "vol-0abc"},
+      {"gce zonal",
+       "gcePersistentDisk",
+       {{"pdName", "disk-1"}, {"partition", 1}},
+       {{"topology.kubernetes.io/zone", "us-central1-a"}},
+       {},
+       "pd.csi.storage.gke.io",
        "projects/UNSPECIFIED/zones/us-central1-a/disks/disk-1"},
-      {"gce beta label first", "gcePersistentDisk", {{"pdName", "disk-1"}},
-       {{"failure-domain.beta.kubernetes.io/zone", "europe-west1-b"}, {"topology.kubernetes.io/zone", "x-y-z"}}, {},
-       "pd.csi.storage.gke.io", "projects/UNSPECIFIED/zones/europe-west1-b/disks/disk-1"},
-      {"gce regional", "gcePersistentDisk", {{"pdName", "disk-1"}},
-       {{"topology.kubernetes.io/zone", "us-central1-a__us-central1-c"}}, {}, "pd.csi.storage.gke.io",
+      {"gce beta label first",
+       "gcePersistentDisk",
+       {{"pdName", "disk-1"}},
+       {{"failure-domain.beta.kubernetes.io/zone", "europe-west1-b"},
+        {"topology.kubernetes.io/zone", "x-y-z"}},
+       {},
+       "pd.csi.storage.gke.io",
+       "projects/UNSPECIFIED/zones/europe-west1-b/disks/disk-1"},
+      {"gce regional",
+       "gcePersistentDisk",
+       {{"pdName", "disk-1"}},
+       {{"topology.kubernetes.io/zone", "us-central1-a__us-central1-c"}},
+       {},
+       "pd.csi.storage.gke.io",
        "projects/UNSPECIFIED/regions/us-central1/disks/disk-1"},
-      {"gce without zone", "gcePersistentDisk", {{"pdName", "disk-1"}}, {}, {}, "pd.csi.storage.gke.io",
+      {"gce without zone",
+       "gcePersistentDisk",
+       {{"pdName", "disk-1"}},
+       {},
+       {},
+       "pd.csi.storage.gke.io",
        "projects/UNSPECIFIED/zones/UNSPECIFIED/disks/disk-1"},
-      {"azure disk", "azureDisk",
-       {{"diskName", "d1"}, {"diskURI", "/subscriptions/s/resourceGroups/rg/providers/Microsoft.Compute/disks/d1"}},
-       {}, {}, "disk.csi.azure.com", "/subscriptions/s/resourceGroups/rg/providers/Microsoft.Compute/disks/d1"},
-      {"azure file", "azureFile",
-       {{"secretName", "azure-storage-account-acct1-secret"}, {"shareName", "share1"}, {"secretNamespace", "ns1"}},
-       {}, {{"kubernetes.io/azure-file-resource-group", "rg1"}}, "file.csi.azure.com", "rg1#acct1#share1##ns1"},
-      {"azure file other secret", "azureFile", {{"secretName", "mysecret"}, {"shareName", "share1"}}, {}, {},
-       "file.csi.azure.com", "#mysecret#share1##default"},
-      {"cinder", "cinder", {{"volumeID", "8a2f-11"}}, {}, {}, "cinder.csi.openstack.org", "8a2f-11"},
-      {"vsphere", "vsphereVolume", {{"volumePath", "[ds1] kubevols/v.vmdk"}}, {}, {}, "csi.vsphere.vmware.com",
+      {"azure disk",
+       "azureDisk",
+       {{"diskName", "d1"},
+        {"diskURI", "/subscriptions/s/resourceGroups/rg/providers/Microsoft.Compute/disks/d1"}},
+       {},
+       {},
+       "disk.csi.azure.com",
+       "/subscriptions/s/resourceGroups/rg/providers/Microsoft.Compute/disks/d1"},
+      {"azure file",
+       "azureFile",
+       {{"secretName", "azure-storage-account-acct1-secret"},
+        {"shareName", "share1"},
+        {"secretNamespace", "ns1"}},
+       {},
+       {{"kubernetes.io/azure-file-resource-group", "rg1"}},
+       "file.csi.azure.com",
+       "rg1#acct1#share1##ns1"},
+      {"azure file other secret",
+       "azureFile",
+       {{"secretName", "mysecret"}, {"shareName", "share1"}},
+       {},
+       {},
+       "file.csi.azure.com",
+       "#mysecret#share1##default"},
+      {"cinder",
+       "cinder",
+       {{"volumeID", "8a2f-11"}},
+       {},
+       {},
+       "cinder.csi.openstack.org",
+       "8a2f-11"},
+      {"vsphere",
+       "vsphereVolume",
+       {{"volumePath", "[ds1] kubevols/v.vmdk"}},
+       {},
+       {},
+       "csi.vsphere.vmware.com",
        "[ds1] kubevols/v.vmdk"},
       {"portworx", "portworxVolume", {{"volumeID", "px-1"}}, {}, {}, "pxd.portworx.com", "px-1"},
   };
@@ -92,15 +156,31 @@ TEST(TranslatorTest, Failures) {
     json source, labels;
     std::string error;
   } cases[] = {
-      {"no supported source", "nfs", {{"server", "s"}, {"path", "/x"}}, {},
+      {"no supported source",
+       "nfs",
+       {{"server", "s"}, {"path", "/x"}},
+       {},
        "no CSI translation for the volume source of persistent volume pv-1"},
-      {"ebs bad url", "awsElasticBlockStore", {{"volumeID", "aws://zone/disk-1"}}, {},
+      {"ebs bad url",
+       "awsElasticBlockStore",
+       {{"volumeID", "aws://zone/disk-1"}},
+       {},
        "invalid format for AWS volume (aws://zone/disk-1)"},
-      {"ebs empty id", "awsElasticBlockStore", {{"volumeID", ""}}, {}, "awsElasticBlockStore.volumeID is empty"},
-      {"gce zones in two regions", "gcePersistentDisk", {{"pdName", "d"}},
+      {"ebs empty id",
+       "awsElasticBlockStore",
+       {{"volumeID", ""}},
+       {},
+       "awsElasticBlockStore.volumeID is empty"},
+      {"gce zones in two regions",
+       "gcePersistentDisk",
+       {{"pdName", "d"}},
        {{"topology.kubernetes.io/zone", "us-central1-a__europe-west1-b"}},
        R"(failed to get region from zones: zones "us-central1-a" and "europe-west1-b" are in different regions)"},
-      {"azure file without share", "azureFile", {{"secretName", "s"}}, {}, "azureFile.shareName is empty"},
+      {"azure file without share",
+       "azureFile",
+       {{"secretName", "s"}},
+       {},
+       "azureFile.shareName is empty"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
