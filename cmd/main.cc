@@ -6,6 +6,7 @@
 
 #include "cmd/options.h"
 #include "cmd/platform.h"
+#include "cmd/run.h"
 #include "cmd/startup.h"
 #include "cmd/version.h"
 #include "pkg/log/log.h"
@@ -26,10 +27,7 @@ namespace {
   log::Configure(log_options, program);
 
   LogStart();
-  const Identity identity = ReadIdentity(RealPlatform());
-  (void)identity;
-  CLOG_FATAL("Start-up ends here: the cluster client, the driver connection and the controller "
-             "are not built yet");
+  Run(settings, ReadIdentity(RealPlatform()));
 }
 
 }  // namespace

@@ -1,0 +1,25 @@
+#include "cmd/controller_factory.h"
+
+#include <utility>
+
+#include "pkg/cluster/informer.h"
+#include "pkg/controller/controller.h"
+#include "pkg/workqueue/rate_limiting_queue.h"
+
+namespace corvane::cmd {
+
+ControllerFactory newControllerFactory(ControllerFactoryConfig config) {
+  return [config = std::move(config)]() -> controller::ModifyControllerPtr {
+    cluster::InformerFactoryOptions options;
+    options.resyncPeriod = config.resyncPeriod;  // all namespaces
+    auto informerFactory = cluster::NewInformerFactory(config.kubeClient, options);
+    auto pvcRateLimiter = workqueue::NewItemExponentialFailureRateLimiter(
+        config.retryIntervalStart, config.retryIntervalMax);
+    return controller::NewModifyController(config.modifierName, config.modifier,
+                                           config.kubeClient, config.resyncPeriod,
+                                           std::move(informerFactory), std::move(pvcRateLimiter),
+                                           /*retryModificationFailures=*/true);
+  };
+}
+
+}  // namespace corvane::cmd

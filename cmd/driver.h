@@ -1,0 +1,18 @@
+// Start-up's questions to the CSI driver: whether it serves the modification
+// service, and its name. Run by the entry task alone.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "pkg/base/error.h"
+#include "pkg/client/csi_client.h"
+
+namespace corvane::cmd {
+
+// Asks the driver for its name under a deadline of `timeout` from now; the
+// driver client's error comes back unchanged (an expired deadline included).
+base::Error getDriverName(client::Client& client, std::chrono::nanoseconds timeout,
+                          std::string* name);
+
+}  // namespace corvane::cmd

@@ -1,0 +1,103 @@
+#include "cmd/run.h"
+
+#include <memory>
+#include <thread>
+
+#include "cmd/controller_factory.h"
+#include "cmd/diagnostics.h"
+#include "cmd/driver.h"
+#include "cmd/lease_follower.h"
+#include "pkg/base/clock.h"
+#include "pkg/base/context.h"
+#include "pkg/client/csi_client.h"
+#include "pkg/cluster/config.h"
+#include "pkg/cluster/informer.h"
+#include "pkg/cluster/rest_client.h"
+#include "pkg/log/log.h"
+#include "pkg/metrics/call_metrics.h"
+#include "pkg/metrics/router.h"
+#include "pkg/modifier/csi_modifier.h"
+
+namespace corvane::cmd {
+namespace {
+
+cluster::ClientPtr newKubeClient(const Settings& settings) {
+  cluster::RestConfig config;
+  if (base::Error err = cluster::BuildConfig(settings.kubeConfig, settings.clientConfigUrl, &config)) {
+    CLOG_FATAL("%s", err.message());
+  }
+  config.qps = static_cast<float>(settings.kubeAPIQPS);
+  config.burst = static_cast<int>(settings.kubeAPIBurst);
+  cluster::ClientPtr kubeClient;
+  if (base::Error err = cluster::NewClient(config, &kubeClient)) CLOG_FATAL("%s", err.message());
+  return kubeClient;
+}
+
+}  // namespace
+
+void Run(const Settings& settings, const Identity& identity) {
+  cluster::ClientPtr kubeClient = newKubeClient(settings);
+
+  // The router, the metrics and the driver client live as long as the
+  // process: the server task and the controllers use them until it ends.
+  auto* router = new metrics::Router();
+  std::shared_ptr<metrics::CallMetrics> callMetrics = metrics::NewCallMetrics("");
+
+  client::ClientPtr newClient;
+  if (base::Error err = client::New(settings.csiAddress, settings.timeout, callMetrics.get(),
+                                    &newClient)) {
+    CLOG_FATAL("%s", err.message());
+  }
+  std::shared_ptr<client::Client> csiClient = std::move(newClient);
+
+  if (base::Error err = csiClient->SupportsVolumeModification(base::Context::Background())) {
+    CLOG_FATAL("CSI driver does not support volume modification: %v", err);
+  }
+  std::string driverName;
+  if (base::Error err = getDriverName(*csiClient, settings.timeout, &driverName)) {
+    CLOG_FATAL("get driver name failed: %v", err);
+  }
+  CLOG_V_INFO(2, "CSI driver name: %q", driverName);
+
+  modifier::ModifierPtr csiModifier =
+      modifier::NewFromClient(driverName, csiClient, kubeClient, settings.timeout);
+
+  if (!settings.httpEndpoint.empty()) {
+    startDiagnostics(settings.httpEndpoint, settings.metricsPath, *router, *callMetrics,
+                     driverName);
+  }
+
+  ControllerFactory mc = newControllerFactory({
+      .modifierName = csiModifier->Name(),
+      .modifier = csiModifier,
+      .kubeClient = kubeClient,
+      .resyncPeriod = settings.resyncPeriod,
+      .retryIntervalStart = settings.retryIntervalStart,
+      .retryIntervalMax = settings.retryIntervalMax,
+  });
+
+  auto* leaseChannel = new LeaseChannel(base::RealClock());
+  FollowerConfig followerConfig;
+  followerConfig.resyncPeriod = settings.resyncPeriod;
+  followerConfig.workers = static_cast<int>(settings.workers);
+  std::thread([leaseIdentity = identity.leaseIdentity, mc = std::move(mc), leaseChannel,
+               followerConfig] {
+    leaseHandler(leaseIdentity, mc, *leaseChannel, followerConfig);
+  }).detach();
+
+  // The Lease watch: Leases of the pod's namespace, the lease filter as its
+  // only handler.
+  cluster::InformerFactoryOptions watchOptions;
+  watchOptions.resyncPeriod = settings.resyncPeriod;
+  watchOptions.namespace_ = identity.podNamespace;
+  cluster::InformerFactoryPtr leaseWatch = cluster::NewInformerFactory(kubeClient, watchOptions);
+  leaseWatch->Leases().AddEventHandler(leaseFilter(leaseNameFor(driverName), *leaseChannel),
+                                       settings.resyncPeriod);
+  leaseWatch->Start();
+
+  // The entry waits for ever; the process ends by a fatal line, the loss of
+  // the driver or a signal.
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+}  // namespace corvane::cmd
