@@ -21,6 +21,8 @@ namespace corvane::events {
 namespace {
 
 constexpr size_t kMaxQueuedEvents = 1000;
+// How long Shutdown waits for queued events to be delivered.
+constexpr auto kDrainLimit = std::chrono::seconds(5);
 constexpr int kMaxTriesPerEvent = 12;
 constexpr std::chrono::seconds kSleepBetweenTries(10);
 
@@ -71,7 +73,23 @@ class hub : public std::enable_shared_from_this<hub> {
   void Shutdown() {
     std::vector<std::unique_ptr<watcher>> watchers;
     {
-      std::lock_guard<std::mutex> l(mu_);
+      std::unique_lock<std::mutex> l(mu_);
+      // Events already queued tell users what happened: deliver them first,
+      // for a bounded time, with retry pauses cut short. A watcher that shuts
+      // its own broadcaster down cannot wait for itself.
+      bool onWatcher = false;
+      for (auto& w : watchers_) onWatcher |= w->thread.get_id() == std::this_thread::get_id();
+      if (!shutdown_ && !onWatcher) {
+        draining_ = true;
+        wake_.notify_all();
+        idle_.wait_until(l, std::chrono::steady_clock::now() + kDrainLimit, [&] {
+          if (busy_ > 0) return false;
+          for (auto& w : watchers_) {
+            if (!w->queue.empty()) return false;
+          }
+          return true;
+        });
+      }
       shutdown_ = true;
       for (auto& w : watchers_) {
         w->queue.clear();
@@ -92,9 +110,10 @@ class hub : public std::enable_shared_from_this<hub> {
     }
   }
 
+  // True once Shutdown began: a failed write gets no further attempt.
   bool ShuttingDown() {
     std::lock_guard<std::mutex> l(mu_);
-    return shutdown_;
+    return shutdown_ || draining_;
   }
 
   // Sleeps `d` between write attempts; the default sleep ends early at shutdown.
@@ -105,7 +124,7 @@ class hub : public std::enable_shared_from_this<hub> {
     }
     std::unique_lock<std::mutex> l(mu_);
     const auto until = clock_.Now() + d;
-    while (!shutdown_ && clock_.Now() < until) clock_.WaitUntil(wake_, l, until);
+    while (!shutdown_ && !draining_ && clock_.Now() < until) clock_.WaitUntil(wake_, l, until);
   }
 
  private:
@@ -123,9 +142,12 @@ class hub : public std::enable_shared_from_this<hub> {
       if (shutdown_) return;
       Event e = std::move(w->queue.front());
       w->queue.pop_front();
+      ++busy_;
       l.unlock();
       w->handle(e);
       l.lock();
+      --busy_;
+      idle_.notify_all();
     }
   }
 
@@ -133,7 +155,10 @@ class hub : public std::enable_shared_from_this<hub> {
   const std::function<void(std::chrono::nanoseconds)> sleep_;
 
   std::mutex mu_;
-  std::condition_variable wake_;  // shutdown, for sleeping sinks
+  std::condition_variable wake_;  // shutdown or draining, for sleeping sinks
+  std::condition_variable idle_;  // a watcher finished an event
+  int busy_ = 0;                  // watchers handling an event
+  bool draining_ = false;         // Shutdown delivers what is queued
   std::vector<std::unique_ptr<watcher>> watchers_;
   bool shutdown_ = false;
 };

@@ -371,5 +371,22 @@ TEST_F(BroadcasterTest, ShutdownEndsARetryingSinkWithTheRealSleep) {
   b->NewRecorder("c")->Event(claim("ns", "data"), kNormal, "R", "ignored");
 }
 
+TEST_F(BroadcasterTest, ShutdownDeliversWhatIsQueuedFirst) {
+  auto b = NewBroadcaster(BroadcasterOptions{&clock_, nullptr});
+  b->StartRecordingToSink(server_);
+  server_->Hold(true);
+  auto recorder = b->NewRecorder("c");
+  for (int i = 0; i < 5; ++i) {
+    recorder->Event(claim("ns", "data" + std::to_string(i)), kNormal, "R", "m");
+  }
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    server_->Hold(false);
+  });
+  b->Shutdown();
+  release.join();
+  EXPECT_EQ(server_->Calls().size(), 5u);
+}
+
 }  // namespace
 }  // namespace corvane::events

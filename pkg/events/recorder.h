@@ -35,7 +35,9 @@ class EventBroadcaster {
   virtual void StartRecordingToSink(cluster::ClientPtr client) = 0;
   // A recorder whose events name `component` as their source.
   virtual std::shared_ptr<EventRecorder> NewRecorder(std::string component) = 0;
-  // Stops the watchers; queued events are dropped. Safe to call twice.
+  // Delivers the events already queued (waiting at most a few seconds, with
+  // retry pauses cut short), then stops the watchers; what is still queued
+  // then is dropped. Safe to call twice.
   virtual void Shutdown() = 0;
 };
 
