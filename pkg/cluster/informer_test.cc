@@ -62,7 +62,7 @@ class recorder {
  private:
   static std::string Value(const ObjectPtr& o) {
     auto it = o->Meta()->annotations.find("a/b");
-    return it == o->Meta()->annotations.end() ? "" : it->second;
+    return std::string(it == o->Meta()->annotations.end() ? "" : it->second);
   }
   void Push(std::string line) {
     std::lock_guard<std::mutex> lock(mu_);

@@ -142,7 +142,8 @@ base::Error ParseString(std::string_view raw, std::string* out) {
   return {};
 }
 
-base::Error ParseStringMap(std::string_view raw, std::map<std::string, std::string>* out) {
+base::Error ParseStringPairs(std::string_view raw,
+                             std::vector<std::pair<std::string, std::string>>* out) {
   out->clear();
   scanner s(raw);
   if (s.Literal("null") && s.AtEnd()) return {};
@@ -154,7 +155,7 @@ base::Error ParseStringMap(std::string_view raw, std::map<std::string, std::stri
     if (auto err = m.String(&key)) return err;
     if (!m.Eat(':')) return base::Error::New("expected ':' in object");
     if (auto err = m.String(&value)) return base::Errorf("value of %q: %v", key, err);
-    (*out)[std::move(key)] = std::move(value);
+    out->emplace_back(std::move(key), std::move(value));
     if (m.Eat(',')) continue;
     if (m.Eat('}')) break;
     return base::Error::New("expected ',' or '}' in object");

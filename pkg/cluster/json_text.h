@@ -2,9 +2,10 @@
 // literal and an object of strings (annotations). Thread-safe.
 #pragma once
 
-#include <map>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "pkg/base/error.h"
 
@@ -13,7 +14,9 @@ namespace corvane::cluster::json {
 // Reads the JSON string literal `raw` (surrounding blanks allowed) into `out`.
 base::Error ParseString(std::string_view raw, std::string* out);
 
-// Reads a JSON object whose values are all strings (or null: an empty map).
-base::Error ParseStringMap(std::string_view raw, std::map<std::string, std::string>* out);
+// Reads a JSON object whose values are all strings (or null: no entries),
+// giving its entries in their order in the text.
+base::Error ParseStringPairs(std::string_view raw,
+                             std::vector<std::pair<std::string, std::string>>* out);
 
 }  // namespace corvane::cluster::json

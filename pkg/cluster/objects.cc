@@ -34,6 +34,13 @@ base::Error TakeString(const FieldValue& v, std::string* out) {
   return {};
 }
 
+base::Error TakeAnnotations(std::string_view text, Annotations* out) {
+  std::vector<std::pair<std::string, std::string>> entries;
+  if (auto err = json::ParseStringPairs(text, &entries)) return err;
+  *out = Annotations::FromPairs(std::move(entries));
+  return {};
+}
+
 // metaBinding binds the metadata fields; kinds add their own after them.
 class metaBinding : public packed::Binding {
  public:
@@ -53,7 +60,7 @@ class metaBinding : public packed::Binding {
       case kAnnotations:
         if (raw.kind == FieldValue::kString) return base::Error::New("expected an object");
         if (raw.kind == FieldValue::kNull) return {};
-        return json::ParseStringMap(raw.text, &meta_->annotations);
+        return TakeAnnotations(raw.text, &meta_->annotations);
     }
     return TakeMore(id, raw);
   }

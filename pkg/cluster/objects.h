@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "pkg/base/error.h"
+#include "pkg/cluster/annotations.h"
 
 namespace corvane::cluster {
 
@@ -26,7 +27,7 @@ struct ObjectMeta {
   std::string namespace_;  // empty for cluster-scoped objects
   std::string uid;
   std::string resourceVersion;
-  StringMap annotations;  // an absent map reads as empty
+  Annotations annotations;  // an absent map reads as empty
 };
 
 // Object is anything a watch cache can hand to a notification handler: the

@@ -56,8 +56,8 @@ TEST(PersistentVolumeTest, CopyReflectsChangesAndLeavesTheOriginal) {
   std::shared_ptr<PersistentVolume> pv;
   ASSERT_FALSE(PersistentVolume::FromJson(kPv, &pv));
   auto copy = pv->Clone();
-  copy->metadata.annotations["disk.csi.example.com/iops"] = "4000";
-  copy->metadata.annotations.erase("pv.kubernetes.io/provisioned-by");
+  copy->metadata.annotations.Set("disk.csi.example.com/iops", "4000");
+  copy->metadata.annotations.Erase("pv.kubernetes.io/provisioned-by");
   copy->csi->volumeHandle = "vol-new";
   copy->volumeAttributesClassName = "gold";
 
@@ -77,7 +77,7 @@ TEST(PersistentVolumeTest, CopyReflectsChangesAndLeavesTheOriginal) {
 TEST(PersistentVolumeTest, AddsFieldsTheOriginalLacked) {
   std::shared_ptr<PersistentVolume> pv;
   ASSERT_FALSE(PersistentVolume::FromJson(R"({"metadata":{"name":"pv-1"}})", &pv));
-  pv->metadata.annotations["a/b"] = "c";
+  pv->metadata.annotations.Set("a/b", "c");
   pv->csi = CSISource{"d", "h"};
   EXPECT_EQ(json::parse(pv->ToJson()),
             json::parse(R"({"metadata":{"name":"pv-1","annotations":{"a/b":"c"}},

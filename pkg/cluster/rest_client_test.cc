@@ -360,11 +360,11 @@ struct notes {
   std::vector<std::string> lines;
   EventHandlers Handlers() {
     return {[this](const ObjectPtr& o) {
-              Add("add " + o->Meta()->name + " " + o->Meta()->annotations.at("a/b"));
+              Add("add " + o->Meta()->name + " " + std::string(o->Meta()->annotations.at("a/b")));
             },
             [this](const ObjectPtr& o, const ObjectPtr& n) {
               if (o == n) return;
-              Add("update " + n->Meta()->name + " " + n->Meta()->annotations.at("a/b"));
+              Add("update " + n->Meta()->name + " " + std::string(n->Meta()->annotations.at("a/b")));
             },
             [this](const ObjectPtr& o) {
               if (auto* m = dynamic_cast<const DeletedFinalStateUnknown*>(o.get())) {

@@ -13,9 +13,9 @@ namespace {
 constexpr std::string_view kStatusSuffix = "-status";
 
 // The value under `key`, or "" when absent.
-std::string_view valueOf(const cluster::StringMap& m, const std::string& key) {
+std::string_view valueOf(const cluster::Annotations& m, std::string_view key) {
   auto it = m.find(key);
-  return it == m.end() ? std::string_view() : std::string_view(it->second);
+  return it == m.end() ? std::string_view() : it->second;
 }
 
 }  // namespace
@@ -36,8 +36,8 @@ std::string modifyController::attributeFromValidAnnotation(std::string_view ann)
   return std::string(ann);
 }
 
-bool modifyController::annotationsUpdated(const cluster::StringMap& pvcAnnotations,
-                                          const cluster::StringMap& pvAnnotations) const {
+bool modifyController::annotationsUpdated(const cluster::Annotations& pvcAnnotations,
+                                          const cluster::Annotations& pvAnnotations) const {
   for (const auto& [key, value] : pvcAnnotations) {
     if (!isValidAnnotation(key)) continue;
     if (value != valueOf(pvAnnotations, key)) return true;
@@ -51,7 +51,7 @@ bool modifyController::needsProcessing(const cluster::PersistentVolumeClaim& old
 
   std::set<std::string> requestKeys;
   for (const auto& [key, value] : newPVC.metadata.annotations) {
-    if (isValidAnnotation(key)) requestKeys.insert(key);
+    if (isValidAnnotation(key)) requestKeys.emplace(key);
   }
   for (const auto& key : requestKeys) {
     if (valueOf(oldPVC.metadata.annotations, key) != valueOf(newPVC.metadata.annotations, key)) {

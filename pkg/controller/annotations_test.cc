@@ -49,7 +49,7 @@ TEST(AnnotationTest, AnnotationsUpdated) {
   Harness h;
   struct {
     const char* name;
-    cluster::StringMap pvc, pv;
+    cluster::Annotations pvc, pv;
     bool pending;
   } cases[] = {
       {"no PVC annotations", {}, {{"disk-driver/iops", "1"}}, false},

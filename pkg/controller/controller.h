@@ -73,8 +73,8 @@ class modifyController final : public ModifyController {
   // Annotations (pure functions of `name` and the given metadata).
   bool isValidAnnotation(std::string_view ann) const;
   std::string attributeFromValidAnnotation(std::string_view ann) const;
-  bool annotationsUpdated(const cluster::StringMap& pvcAnnotations,
-                          const cluster::StringMap& pvAnnotations) const;
+  bool annotationsUpdated(const cluster::Annotations& pvcAnnotations,
+                          const cluster::Annotations& pvAnnotations) const;
   bool needsProcessing(const cluster::PersistentVolumeClaim& oldPVC,
                        const cluster::PersistentVolumeClaim& newPVC) const;
 

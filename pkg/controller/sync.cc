@@ -163,7 +163,7 @@ base::Error modifyController::markPVCModificationComplete(const cluster::Persist
                                                           const cluster::StringMap& params) {
   std::shared_ptr<cluster::PersistentVolume> newPV = oldPV.Clone();
   for (const auto& [attribute, value] : params) {
-    newPV->metadata.annotations[name_ + "/" + attribute] = value;
+    newPV->metadata.annotations.Set(name_ + "/" + attribute, value);
   }
   cluster::PersistentVolumePtr old(std::shared_ptr<const cluster::PersistentVolume>(), &oldPV);
   cluster::PersistentVolumePtr patched;

@@ -169,9 +169,9 @@ TEST_F(SyncTest, SuccessCallsDriverPatchesPVAndRefreshesCache) {
             nlohmann::json::parse(R"({"metadata":{"annotations":{"disk-driver/iops":"4000"}}})"));
 
   auto cached = h_.CachedPV("pv-1");
-  EXPECT_EQ(cached->metadata.annotations, (cluster::StringMap{{"disk-driver/iops", "4000"},
-                                                              {"disk-driver/type", "gp3"},
-                                                              {"keep.me/owner", "team-a"}}));
+  EXPECT_EQ(cached->metadata.annotations, (cluster::Annotations{{"disk-driver/iops", "4000"},
+                                                                {"disk-driver/type", "gp3"},
+                                                                {"keep.me/owner", "team-a"}}));
   ExpectInProgressEmpty();
 
   // The cache already holds the applied values: nothing is pending.
