@@ -116,18 +116,19 @@ Annotations Annotations::FromPairs(std::vector<std::pair<std::string, std::strin
   std::vector<value_type> views;
   views.reserve(entries.size());
   for (const auto& [k, v] : entries) views.emplace_back(k, v);
-  // Stable, so that of equal keys the last one given is the last one here.
+  // Stable, so that of equal keys the last one given is the last one here;
+  // then each run of equal keys keeps its last entry.
   std::stable_sort(views.begin(), views.end(), KeyLess);
-  std::vector<value_type> unique;
-  unique.reserve(views.size());
-  for (const auto& e : views) {
-    if (!unique.empty() && unique.back().first == e.first)
-      unique.back() = e;
+  size_t kept = 0;
+  for (size_t i = 0; i < views.size(); ++i) {
+    if (kept > 0 && views[kept - 1].first == views[i].first)
+      views[kept - 1] = views[i];
     else
-      unique.push_back(e);
+      views[kept++] = views[i];
   }
+  views.resize(kept);
   Annotations out;
-  out.Assign(unique);
+  out.Assign(views);
   return out;
 }
 
@@ -136,13 +137,17 @@ void Annotations::Assign(const std::vector<value_type>& sorted) {
     data_.reset();
     return;
   }
-  std::string entries;
-  for (const auto& [k, v] : sorted) PutEntry(k, v, &entries);
+  // The entries are written after room for the largest size prefix, and the
+  // prefix put right before them.
+  constexpr size_t kRoom = 10;
+  std::string buf(kRoom, '\0');
+  for (const auto& [k, v] : sorted) PutEntry(k, v, &buf);
   std::string header;
-  PutVarint(entries.size(), &header);
-  auto block = std::make_unique_for_overwrite<uint8_t[]>(header.size() + entries.size());
-  memcpy(block.get(), header.data(), header.size());
-  memcpy(block.get() + header.size(), entries.data(), entries.size());
+  PutVarint(buf.size() - kRoom, &header);
+  const size_t start = kRoom - header.size();
+  memcpy(buf.data() + start, header.data(), header.size());
+  auto block = std::make_unique_for_overwrite<uint8_t[]>(buf.size() - start);
+  memcpy(block.get(), buf.data() + start, buf.size() - start);
   data_ = std::move(block);
 }
 
