@@ -11,8 +11,8 @@ namespace corvane::cluster {
 namespace {
 
 // Keys that the control plane puts on nearly every dynamically provisioned
-// volume and bound claim; stored as one byte each. The table only grows at
-// its end: nothing outlives the process, but order is what the byte means.
+// volume and bound claim; stored as one byte each, their index here. Blocks
+// never leave the process, so the table can change between versions.
 constexpr std::string_view kWellKnown[] = {
     "pv.kubernetes.io/provisioned-by",
     "pv.kubernetes.io/bind-completed",
