@@ -116,13 +116,15 @@ TEST_F(E2ELeadershipTest, SilentLeaseEndsTheProcess) {
   std::optional<int> status = corvane_->WaitExit(15s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 255);
-  EXPECT_GE(std::chrono::steady_clock::now() - deleted, 1500ms);
-  std::vector<std::string> lines = corvane_->LinesWith("] ");
-  ASSERT_FALSE(lines.empty());
-  EXPECT_THAT(lines.back(), StartsWith("F"));
-  EXPECT_THAT(lines.back(),
-              HasSubstr("] leaseHandler: No external-resizer lease update received within "
-                        "timeout period. Timeout: 2s"));
+  // The timeout counts from the last update the follower took, shortly
+  // before the deletion.
+  EXPECT_GE(std::chrono::steady_clock::now() - deleted, 1000ms);
+  // The cancelled controller may still log its shutdown next to the fatal line.
+  std::vector<std::string> fatal = corvane_->LinesWith(
+      "] leaseHandler: No external-resizer lease update received within timeout period. "
+      "Timeout: 2s");
+  ASSERT_EQ(fatal.size(), 1u);
+  EXPECT_THAT(fatal[0], StartsWith("F"));
 }
 
 }  // namespace

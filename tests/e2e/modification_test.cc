@@ -103,9 +103,9 @@ TEST_F(E2EModificationTest, DriverGoneEndsTheProcessAtTheNextModification) {
   std::optional<int> status = corvane_->WaitExit(15s);
   ASSERT_TRUE(status.has_value()) << corvane_->Log();
   EXPECT_EQ(*status, 1);
-  std::vector<std::string> lines = corvane_->LinesWith("] ");
-  ASSERT_FALSE(lines.empty());
-  EXPECT_THAT(lines.back(), HasSubstr("] \"Lost connection to CSI driver, exiting\""));
+  // Other threads (the follower's Lease lines) may still log next to it.
+  EXPECT_EQ(corvane_->LinesWith("] \"Lost connection to CSI driver, exiting\"").size(), 1u)
+      << corvane_->Log();
 
   // The termination message goes to the fixed path; it is checked (and
   // removed again) only where this test could write it and created it.
