@@ -52,7 +52,9 @@ TEST(AnnotationsTest, BuildsLikeAMapAndReadsBack) {
     std::string prev;
     bool first = true;
     for (const auto& e : a) {
-      if (!first) EXPECT_LT(prev, e.first);
+      if (!first) {
+        EXPECT_LT(prev, e.first);
+      }
       prev = std::string(e.first);
       first = false;
     }

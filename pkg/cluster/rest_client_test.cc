@@ -86,8 +86,9 @@ TEST_F(SimTest, CreateGetListPatchOverVerifiedTls) {
 
   // Every request named corvane.
   for (const auto& r : sim_->Requests()) {
-    if (r.value("path", "").find(name) != std::string::npos)
+    if (r.value("path", "").find(name) != std::string::npos) {
       EXPECT_EQ(r["userAgent"].get<std::string>().rfind("corvane/v", 0), 0u) << r.dump();
+    }
   }
 }
 
