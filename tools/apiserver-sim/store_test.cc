@@ -204,7 +204,9 @@ TEST_F(StoreTest, ListPagesNamespacesAndSelectors) {
     // Changes between pages do not show: the pages come from one state.
     MustCreate(pvc_, "a", Pvc("new-" + std::to_string(pages)));
     ObjectPtr deleted;
-    if (pages == 1) ASSERT_TRUE(store_.Delete(pvc_, "b", "c3", "", &deleted).ok());
+    if (pages == 1) {
+      ASSERT_TRUE(store_.Delete(pvc_, "b", "c3", "", &deleted).ok());
+    }
   } while (!opts.continue_token.empty());
   EXPECT_EQ(pages, 3);
   EXPECT_EQ(seen, (std::vector<std::string>{"a/c0", "a/c1", "a/c2", "a/c3", "b/c0", "b/c1", "b/c2",
