@@ -16,10 +16,13 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/events/recorder.h"
+#include "pkg/events/test_claim.h"
 #include "tests/fakes/fake_clock.h"
 
 namespace corvane::events {
 namespace {
+
+using testing_util::claim;
 
 using Json = nlohmann::json;
 using std::chrono::milliseconds;
@@ -27,22 +30,6 @@ using std::chrono::nanoseconds;
 using std::chrono::seconds;
 using testing::HasSubstr;
 
-// A claim as the watch caches hand it out; only kind and metadata matter here.
-class claim : public cluster::Object {
- public:
-  claim(std::string ns, std::string name) {
-    meta_.namespace_ = std::move(ns);
-    meta_.name = std::move(name);
-    meta_.uid = "uid-" + meta_.name;
-    meta_.resourceVersion = "5";
-  }
-  std::string_view Kind() const override { return "PersistentVolumeClaim"; }
-  const cluster::ObjectMeta* Meta() const override { return &meta_; }
-  std::string ToJson() const override { return "{}"; }
-
- private:
-  cluster::ObjectMeta meta_;
-};
 
 // The events API of a small in-memory server: stores created events, applies
 // patches of count/lastTimestamp/message, answers 404 for unknown names.

@@ -11,30 +11,18 @@
 #include "pkg/cluster/config.h"
 #include "pkg/cluster/rest_client.h"
 #include "pkg/events/recorder.h"
+#include "pkg/events/test_claim.h"
 #include "tests/fakes/fake_clock.h"
 #include "tools/apiserver-sim/sim_process.h"
 
 namespace corvane::events {
 namespace {
 
+using testing_util::claim;
+
 using Json = nlohmann::json;
 using std::chrono::milliseconds;
 
-class claim : public cluster::Object {
- public:
-  claim(std::string ns, std::string name) {
-    meta_.namespace_ = std::move(ns);
-    meta_.name = std::move(name);
-    meta_.uid = "uid-" + meta_.name;
-    meta_.resourceVersion = "5";
-  }
-  std::string_view Kind() const override { return "PersistentVolumeClaim"; }
-  const cluster::ObjectMeta* Meta() const override { return &meta_; }
-  std::string ToJson() const override { return "{}"; }
-
- private:
-  cluster::ObjectMeta meta_;
-};
 
 class SinkSimTest : public testing::Test {
  protected:

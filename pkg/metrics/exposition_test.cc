@@ -4,15 +4,17 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <limits>
 
 #include "pkg/metrics/metric_family.pb.h"
+#include "pkg/metrics/gunzip_for_test.h"
 #include "pkg/metrics/metrics_handler.h"
 
 namespace corvane::metrics {
 namespace {
+
+using testing_util::Gunzip;
 
 namespace pb = ::io::prometheus::client;
 using ::testing::HasSubstr;
@@ -20,19 +22,6 @@ using ::testing::HasSubstr;
 constexpr char kProtoAccept[] =
     "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited";
 
-std::string Gunzip(const std::string& in) {
-  z_stream zs{};
-  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
-  std::string out(1 << 20, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(out.size() - zs.avail_out);
-  inflateEnd(&zs);
-  return out;
-}
 
 // Reads a body of length-delimited MetricFamily messages.
 std::vector<pb::MetricFamily> DecodeDelimited(const std::string& body) {

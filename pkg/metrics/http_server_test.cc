@@ -5,7 +5,6 @@
 #include <httplib.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -15,9 +14,12 @@
 #include "pkg/base/format.h"
 #include "pkg/metrics/call_metrics.h"
 #include "pkg/metrics/exposition.h"
+#include "pkg/metrics/gunzip_for_test.h"
 
 namespace corvane::metrics {
 namespace {
+
+using testing_util::Gunzip;
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -167,19 +169,6 @@ class ServerTest : public ::testing::Test {
   base::Error serve_err_;
 };
 
-std::string Gunzip(const std::string& in) {
-  z_stream zs{};
-  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
-  std::string out(1 << 20, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(out.size() - zs.avail_out);
-  inflateEnd(&zs);
-  return out;
-}
 
 TEST_F(ServerTest, Scrape) {
   auto client = NewClient();

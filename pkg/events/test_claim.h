@@ -1,0 +1,28 @@
+// A claim as the watch caches hand it out, for the event tests: only its
+// kind and metadata matter to a recorder.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "pkg/cluster/objects.h"
+
+namespace corvane::events::testing_util {
+
+class claim : public cluster::Object {
+ public:
+  claim(std::string ns, std::string name) {
+    meta_.namespace_ = std::move(ns);
+    meta_.name = std::move(name);
+    meta_.uid = "uid-" + meta_.name;
+    meta_.resourceVersion = "5";
+  }
+  std::string_view Kind() const override { return "PersistentVolumeClaim"; }
+  const cluster::ObjectMeta* Meta() const override { return &meta_; }
+  std::string ToJson() const override { return "{}"; }
+
+ private:
+  cluster::ObjectMeta meta_;
+};
+
+}  // namespace corvane::events::testing_util
