@@ -6,7 +6,6 @@
 #include <array>
 #include <atomic>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "pkg/base/format.h"
@@ -16,46 +15,12 @@
 
 namespace corvane::cluster {
 
+// ParseWatchLine reusing a parser and a padded buffer across the lines of one
+// stream (wire.cc).
 base::Error ParseWatchLine(std::string_view line, WatchEvent* ev, bool* skip,
                            simdjson::ondemand::parser* parser, std::string* padded);
 
 namespace {
-
-std::string_view ReasonForCode(long code) {
-  switch (code) {
-    case 400:
-      return "BadRequest";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "NotFound";
-    case 405:
-      return "MethodNotAllowed";
-    case 406:
-      return "NotAcceptable";
-    case 409:
-      return "Conflict";
-    case 410:
-      return "Gone";
-    case 413:
-      return "RequestEntityTooLarge";
-    case 415:
-      return "UnsupportedMediaType";
-    case 422:
-      return "Invalid";
-    case 429:
-      return "TooManyRequests";
-    case 500:
-      return "InternalError";
-    case 503:
-      return "ServiceUnavailable";
-    case 504:
-      return "Timeout";
-  }
-  return "Unknown";
-}
 
 // The path of a resource collection or object.
 std::string ResourcePath(const Resource& r, std::string_view ns, std::string_view name) {
@@ -545,86 +510,6 @@ class restClient : public Client {
 };
 
 }  // namespace
-
-base::Error ParseWatchLine(std::string_view line, WatchEvent* ev, bool* skip,
-                           simdjson::ondemand::parser* parser, std::string* padded) {
-  *skip = false;
-  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
-  if (line.empty()) {
-    *skip = true;
-    return {};
-  }
-  padded->assign(line);
-  padded->append(simdjson::SIMDJSON_PADDING, ' ');
-  simdjson::ondemand::document doc;
-  simdjson::ondemand::object obj;
-  if (parser->iterate(padded->data(), line.size(), padded->size()).get(doc) ||
-      doc.get_object().get(obj))
-    return base::Error::New("malformed watch event: not a JSON object");
-  ev->type.clear();
-  ev->object.clear();
-  bool haveObject = false;
-  for (auto field : obj) {
-    std::string_view key;
-    if (field.unescaped_key().get(key))
-      return base::Error::New("malformed watch event: not a JSON object");
-    if (key == "type") {
-      std::string_view t;
-      if (field.value().get_string().get(t))
-        return base::Error::New("malformed watch event: type is not a string");
-      ev->type = std::string(t);
-    } else if (key == "object") {
-      simdjson::ondemand::object o;
-      std::string_view raw;
-      if (field.value().get_object().get(o) || o.raw_json().get(raw))
-        return base::Error::New("malformed watch event: object is not a JSON object");
-      ev->object = std::string(raw);
-      haveObject = true;
-    }
-  }
-  if (ev->type.empty() || !haveObject)
-    return base::Error::New("malformed watch event: type or object missing");
-  if (ev->type == "ERROR") {
-    // A Status inside the stream: 410 Gone when the version is too old.
-    nlohmann::json st = nlohmann::json::parse(ev->object, nullptr, false);
-    long code = st.is_object() && st.contains("code") && st["code"].is_number_integer()
-                    ? st["code"].get<long>()
-                    : 500;
-    return StatusError(code, ev->object);
-  }
-  if (ev->type != "ADDED" && ev->type != "MODIFIED" && ev->type != "DELETED" &&
-      ev->type != "BOOKMARK")
-    return base::Errorf("unknown watch event type %q", ev->type);
-  return {};
-}
-
-base::Error ParseWatchLine(std::string_view line, WatchEvent* ev, bool* skip) {
-  simdjson::ondemand::parser parser;
-  std::string padded;
-  return ParseWatchLine(line, ev, skip, &parser, &padded);
-}
-
-base::Error StatusError(long httpCode, std::string_view body) {
-  nlohmann::json st = nlohmann::json::parse(body, nullptr, false);
-  std::string message, reason;
-  if (st.is_object() && st.value("kind", "") == "Status") {
-    if (st.contains("message") && st["message"].is_string())
-      message = st["message"].get<std::string>();
-    if (st.contains("reason") && st["reason"].is_string()) reason = st["reason"].get<std::string>();
-  }
-  if (reason.empty()) reason = std::string(ReasonForCode(httpCode));
-  if (message.empty()) {
-    std::string snippet(body.substr(0, 200));
-    while (!snippet.empty() && (snippet.back() == '\n' || snippet.back() == ' '))
-      snippet.pop_back();
-    message =
-        snippet.empty() || st.is_object()
-            ? base::Sprintf("the server responded with HTTP %d (%s)", int64_t(httpCode), reason)
-            : base::Sprintf("the server responded with HTTP %d (%s): %s", int64_t(httpCode), reason,
-                            snippet);
-  }
-  return base::Error::Coded(base::kHttpDomain, int(httpCode), message, reason);
-}
 
 base::Error NewClient(const RestConfig& config, ClientPtr* out) {
   return NewClient(config, ClientOptions{}, out);

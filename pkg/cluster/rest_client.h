@@ -11,6 +11,7 @@
 #include "pkg/base/error.h"
 #include "pkg/cluster/client.h"
 #include "pkg/cluster/config.h"
+#include "pkg/cluster/wire.h"
 
 namespace corvane::cluster {
 
@@ -23,14 +24,5 @@ struct ClientOptions {
 
 base::Error NewClient(const RestConfig& config, ClientPtr* out);
 base::Error NewClient(const RestConfig& config, const ClientOptions& options, ClientPtr* out);
-
-// Turns an answer other than 2xx into the Status error that client.h
-// describes; a body that is no Status gives a message naming the HTTP code.
-base::Error StatusError(long httpCode, std::string_view body);
-
-// Reads one line of a watch stream. Blank lines set `*skip`. An ERROR event
-// gives its Status as the error; malformed lines and unknown types give
-// errors that say so.
-base::Error ParseWatchLine(std::string_view line, WatchEvent* ev, bool* skip);
 
 }  // namespace corvane::cluster
