@@ -10,6 +10,8 @@
 // bottleneck; its formatting cost is still paid.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <time.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -39,6 +41,21 @@ using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
 constexpr char kDriver[] = "disk.csi.example";
+
+// CPU time (user + system) of the whole process so far, in seconds.
+double ProcessCpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto sec = [](const timeval& tv) { return double(tv.tv_sec) + double(tv.tv_usec) / 1e6; };
+  return sec(ru.ru_utime) + sec(ru.ru_stime);
+}
+
+// CPU time of the calling thread so far, in seconds.
+double ThreadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
 
 // Times of the watch event and of the driver call per claim index.
 class timeline {
@@ -170,6 +187,9 @@ void BM_ModifyClaims(benchmark::State& state) {
 
     state.ResumeTiming();
     const auto start = Clock::now();
+    // The process holds the controller and the sample driver (the simulator
+    // runs apart); this thread's own creating and polling is taken out.
+    const double cpuStart = ProcessCpuSeconds(), benchCpuStart = ThreadCpuSeconds();
     json pvc = {
         {"apiVersion", "v1"},
         {"kind", "PersistentVolumeClaim"},
@@ -202,6 +222,8 @@ void BM_ModifyClaims(benchmark::State& state) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double cpu =
+        (ProcessCpuSeconds() - cpuStart) - (ThreadCpuSeconds() - benchCpuStart);
     state.PauseTiming();
     // The caches go away with the controller.
     const size_t completed = applied();
@@ -219,6 +241,7 @@ void BM_ModifyClaims(benchmark::State& state) {
     state.counters["completed"] = static_cast<double>(completed);
     state.counters["driver_calls"] = static_cast<double>(times.calls());
     state.counters["mods_per_s"] = static_cast<double>(completed) / seconds;
+    if (completed > 0) state.counters["cpu_us_per_mod"] = cpu * 1e6 / double(completed);
     if (!us.empty()) {
       state.counters["event_to_call_p50_ms"] = us[us.size() / 2] / 1000;
       state.counters["event_to_call_p99_ms"] =
