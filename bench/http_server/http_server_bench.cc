@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -250,7 +251,8 @@ void LargeBody(pid_t pid, int port, const Options& o, bool chunked) {
   RssSampler sampler(pid);
   auto start = Clock::now();
   int fd = Connect(port);
-  std::string head = "POST /metrics HTTP/1.1\r\nHost: bench\r\nContent-Type: application/octet-stream\r\n";
+  std::string head =
+      "POST /metrics HTTP/1.1\r\nHost: bench\r\nContent-Type: application/octet-stream\r\n";
   head += chunked ? "Transfer-Encoding: chunked\r\n\r\n"
                   : "Content-Length: " + std::to_string(total) + "\r\n\r\n";
   std::vector<char> block(1 << 20, 'x');
@@ -267,7 +269,8 @@ void LargeBody(pid_t pid, int port, const Options& o, bool chunked) {
     if (chunked) {
       char size_line[32];
       std::snprintf(size_line, sizeof size_line, "%zx\r\n", block.size());
-      sent = SendAll(fd, size_line) && SendAll(fd, block.data(), block.size()) && SendAll(fd, "\r\n");
+      sent = SendAll(fd, size_line) && SendAll(fd, block.data(), block.size()) &&
+             SendAll(fd, "\r\n");
     } else {
       sent = SendAll(fd, block.data(), block.size());
     }
@@ -316,7 +319,8 @@ void ScrapesUnderPressure(pid_t pid, int port, const Options& o) {
   // Each slow client sends a request header one byte a second, and never
   // finishes it within the run.
   std::thread trickle([&] {
-    std::string header = "GET /metrics HTTP/1.1\r\nHost: bench\r\nX-Slow: " + std::string(4096, 'a');
+    std::string header =
+        "GET /metrics HTTP/1.1\r\nHost: bench\r\nX-Slow: " + std::string(4096, 'a');
     for (size_t at = 0; !stop && at < header.size(); ++at) {
       for (int& fd : slow) {
         if (fd >= 0 && ::send(fd, &header[at], 1, MSG_NOSIGNAL) != 1) {
@@ -350,8 +354,9 @@ void ScrapesUnderPressure(pid_t pid, int port, const Options& o) {
 
   std::sort(times.begin(), times.end());
   auto pct = [&](double p) {
-    size_t i = static_cast<size_t>(std::max(0.0, p * static_cast<double>(times.size()) - 1.0 + 0.999));
-    return times[std::min(i, times.size() - 1)] * 1000.0;
+    // The smallest time that at least the share p of the scrapes took.
+    auto rank = static_cast<size_t>(std::ceil(p * static_cast<double>(times.size())));
+    return times[std::clamp<size_t>(rank, 1, times.size()) - 1] * 1000.0;
   };
   std::printf(
       "%d scrapes with %d idle connections and %d slow clients open: p50 %.1f ms, p99 %.1f ms, "

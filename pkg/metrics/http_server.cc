@@ -218,8 +218,8 @@ struct HttpServer::Impl {
 
   static void Completed(void* cls, MHD_Connection* conn, void** /*request_state*/,
                         MHD_RequestTerminationCode how) {
-    // Only a connection that stays open has a limit to restore; the library
-    // is taking apart any other.
+    // Any other ending closes the connection, which leaves no limit to
+    // restore.
     if (how != MHD_REQUEST_TERMINATED_COMPLETED_OK) return;
     auto* self = static_cast<Impl*>(cls);
     MHD_set_connection_option(conn, MHD_CONNECTION_OPTION_TIMEOUT,
@@ -236,6 +236,7 @@ struct HttpServer::Impl {
   std::string endpoint;
   int port = 0;
 
+  // Set by Shutdown; read by Serve's loop, which holds no lock.
   std::atomic<bool> stop_requested{false};
   // State below is protected by mu.
   std::mutex mu;
@@ -256,7 +257,9 @@ base::Error HttpServer::Listen(std::string_view endpoint) {
   }
   std::lock_guard lock(impl_->mu);
   if (impl_->listening) return base::Errorf("listen tcp %s: the server listens already", endpoint);
-  if (impl_->wake < 0) return base::Errorf("listen tcp %s: eventfd: %s", endpoint, ErrnoText(errno));
+  if (impl_->wake < 0) {
+    return base::Errorf("listen tcp %s: no eventfd for the event loop", endpoint);
+  }
   int fd = -1, port = 0;
   if (auto err = OpenListener(hp.host.empty() ? AnyHost() : hp.host, hp.port, &fd, &port)) {
     return base::Errorf("listen tcp %s: %w", endpoint, err);

@@ -62,7 +62,8 @@ class Socket {
   }
 
   void Send(const std::string& data) {
-    ASSERT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL), static_cast<ssize_t>(data.size()));
+    ASSERT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(data.size()));
   }
   // Reads up to `size` bytes, waiting at most `wait` for each piece; fewer
   // when the connection ends or stays silent.
@@ -416,7 +417,8 @@ TEST(HttpServerTest, AllInterfacesTakeLoopbackClients) {
 TEST(HttpServerTest, IdleLimitSparesAResponseBeingWritten) {
   Router router;
   const std::string big(8 << 20, 'm');
-  ASSERT_FALSE(router.Handle("/big", [&](const HttpRequest&, HttpResponse& resp) { resp.body = big; }));
+  ASSERT_FALSE(
+      router.Handle("/big", [&](const HttpRequest&, HttpResponse& resp) { resp.body = big; }));
   HttpServer server(router, ServerLimits{.idleTimeout = std::chrono::seconds(1)});
   ASSERT_FALSE(server.Listen("127.0.0.1:0"));
   std::thread serving([&] { EXPECT_FALSE(server.Serve()); });
