@@ -261,6 +261,19 @@ TEST_F(ServerTest, Scrape) {
   EXPECT_EQ(head->body, "");
 }
 
+// The metrics path answers every method, also those HTTP does not define.
+TEST_F(ServerTest, AnyMethod) {
+  for (const char* method : {"OPTIONS", "PROPFIND", "SCRAPE"}) {
+    SCOPED_TRACE(method);
+    Socket s = Socket::Connect(server_->port());
+    s.Send(std::string(method) +
+           " /metrics HTTP/1.1\r\nHost: test\r\nConnection: close\r\n\r\n");
+    std::string response = s.Read(1 << 20);
+    EXPECT_THAT(response, StartsWith("HTTP/1.1 200"));
+    EXPECT_THAT(response, HasSubstr(ExpectedText()));
+  }
+}
+
 TEST_F(ServerTest, NotFound) {
   auto client = NewClient();
   for (const char* path : {"/", "/metrics/", "/healthz"}) {
