@@ -205,6 +205,28 @@ TEST(ControllerTest, ReconcilesAndRetriesFailuresWithBackoff) {
   EXPECT_EQ(h.modifier->Calls().size(), 4u);
 }
 
+// The PV watch delivers the claim's PV only after the claim's update was
+// handled: the retry finds it and the modification happens, once.
+TEST(ControllerTest, PVArrivingAfterTheClaimIsModifiedOnce) {
+  Harness h(true, 1ms);
+  h.AddPVC(Pvc("ns", "data", {{"disk-driver/iops", "4000"}}));
+  h.factory->pvs.synced = true;
+  h.factory->pvcs.synced = true;
+
+  Running run(*h.controller, 2);
+  ASSERT_TRUE(Eventually([&] { return h.limiter->Whens() >= 1; }));
+  EXPECT_TRUE(h.modifier->Calls().empty());
+  h.AddPV(Pv("pv-1", {}));
+
+  ASSERT_TRUE(h.modifier->WaitForCalls(1));
+  ASSERT_TRUE(Eventually([&] { return h.limiter->Forgets() >= 1; }));
+  EXPECT_EQ(h.CachedPV("pv-1")->metadata.annotations.at("disk-driver/iops"), "4000");
+  EXPECT_EQ(h.limiter->NumRequeues("ns/data"), 0);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(h.modifier->Calls().size(), 1u);
+  EXPECT_EQ(h.client->Patches().size(), 1u);
+}
+
 TEST(ControllerTest, WithoutRetriesAFailedKeyIsNotRequeued) {
   Harness h(false, 1ms);
   h.AddPVC(Pvc("ns", "data", {{"disk-driver/iops", "4000"}}));

@@ -87,8 +87,13 @@ base::Error modifyController::syncPVC(const std::string& key) {
     return base::Errorf("get PV %q of pvc %q failed: %v", pvc->volumeName, util::PVCKey(*pvc), err);
   }
   if (!exists || pvObj == nullptr) {
+    // The PV and PVC watches run independently, so a claim's update can be
+    // handled before its PV reaches the cache. Forgetting the key here would
+    // drop the request until the claim changes again; the error has the
+    // worker come back with its back-off instead.
     CLOG_WARNING("PV %q bound to PVC %s not found", pvc->volumeName, util::PVCKey(*pvc));
-    return {};
+    return base::Errorf("PV %q bound to PVC %s not found in the PV cache", pvc->volumeName,
+                        util::PVCKey(*pvc));
   }
   auto pv = std::dynamic_pointer_cast<const cluster::PersistentVolume>(pvObj);
   if (!pv) return base::Errorf("expected volume but got %+v", pvObj->ToJson());

@@ -46,11 +46,6 @@ TEST_F(SyncTest, NothingToDo) {
          h.AddPVC(Pvc("ns", "data", {{"disk-driver/iops", "1"}}, "", "Pending"));
        },
        R"("PV bound to PVC is not created yet" pvc="ns/data")"},
-      {"PV not cached",
-       [](Harness& h) {
-         h.AddPVC(Pvc("ns", "data", {{"disk-driver/iops", "1"}}));
-       },
-       R"(PV "pv-1" bound to PVC ns/data not found)"},
       {"pending phase",
        [](Harness& h) {
          h.AddPVC(Pvc("ns", "data", {{"disk-driver/iops", "1"}}, "pv-1", "Pending"));
@@ -89,6 +84,18 @@ TEST_F(SyncTest, NothingToDo) {
     EXPECT_TRUE(h.recorder->Events().empty());
     EXPECT_TRUE(h.client->Patches().empty());
   }
+}
+
+// A PV that has not reached its cache yet is warned about and retried, not
+// forgotten: the claim's request would otherwise be lost.
+TEST_F(SyncTest, PVNotCachedYetIsRetried) {
+  h_.AddPVC(Pvc("ns", "data", {{"disk-driver/iops", "1"}}));
+  base::Error err;
+  std::string log = Logged([&] { err = Sync(); });
+  EXPECT_THAT(log, HasSubstr(R"(PV "pv-1" bound to PVC ns/data not found)"));
+  EXPECT_EQ(err.message(), R"(PV "pv-1" bound to PVC ns/data not found in the PV cache)");
+  EXPECT_TRUE(h_.modifier->Calls().empty());
+  EXPECT_TRUE(Events().empty());
 }
 
 TEST_F(SyncTest, LookupFailures) {

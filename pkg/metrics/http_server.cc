@@ -1,17 +1,20 @@
 #include "pkg/metrics/http_server.h"
 
-#include <httplib.h>
+#include <microhttpd.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <chrono>
+#include <climits>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 #include "pkg/base/format.h"
 #include "pkg/log/log.h"
@@ -56,15 +59,17 @@ base::Error ParsePort(std::string_view endpoint, std::string_view port, int* out
 // The host that means "every interface": the IPv6 wildcard, which also
 // takes IPv4 connections, where the kernel has IPv6; else the IPv4 one.
 std::string AnyHost() {
-  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return "0.0.0.0";
   ::close(fd);
   return "::";
 }
 
-// The HTTP library tells only that binding failed; repeating the steps
-// once finds the system's reason for the error message.
-std::string ListenFailureReason(const std::string& host, int port) {
+// Opens a listening socket on the first address of `host`, port `port`.
+// SO_REUSEADDR lets a restarted process take a port whose old connections
+// linger in TIME_WAIT; the port is not shared (no SO_REUSEPORT), so an
+// address in use fails here.
+base::Error OpenListener(const std::string& host, int port, int* fd_out, int* port_out) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -72,27 +77,38 @@ std::string ListenFailureReason(const std::string& host, int port) {
   addrinfo* result = nullptr;
   std::string service = std::to_string(port);
   if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &result); rc != 0) {
-    return base::Sprintf("lookup %s: %s", host, gai_strerror(rc));
+    return base::Errorf("lookup %s: %s", host, gai_strerror(rc));
   }
-  std::string reason = "cannot listen";
-  for (addrinfo* ai = result; ai != nullptr; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
-    if (fd < 0) {
-      reason = "socket: " + ErrnoText(errno);
-      continue;
-    }
-    int yes = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-      reason = "bind: " + ErrnoText(errno);
-    } else if (::listen(fd, SOMAXCONN) != 0) {
-      reason = "listen: " + ErrnoText(errno);
-    }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(result, &::freeaddrinfo);
+  const addrinfo* ai = result;
+  int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+  if (fd < 0) return base::Errorf("socket: %s", ErrnoText(errno));
+  int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  if (ai->ai_family == AF_INET6) {
+    // The IPv6 wildcard takes IPv4 clients too; a named IPv6 address only
+    // its own.
+    int v6only = host == "::" ? 0 : 1;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+  }
+  if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+    int err = errno;
     ::close(fd);
-    break;
+    return base::Errorf("bind: %s", ErrnoText(err));
   }
-  ::freeaddrinfo(result);
-  return reason;
+  if (::listen(fd, SOMAXCONN) != 0) {
+    int err = errno;
+    ::close(fd);
+    return base::Errorf("listen: %s", ErrnoText(err));
+  }
+  sockaddr_storage bound{};
+  socklen_t len = sizeof bound;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+  *port_out = ntohs(bound.ss_family == AF_INET6
+                        ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                        : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  *fd_out = fd;
+  return {};
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {
@@ -102,33 +118,14 @@ bool EqualFold(std::string_view a, std::string_view b) {
          });
 }
 
-HttpRequest FromLibrary(const httplib::Request& req) {
-  HttpRequest out;
-  out.method = req.method;
-  out.path = req.path;
-  for (const auto& [name, value] : req.headers) out.headers.emplace(name, value);
-  return out;
+MHD_Result AddHeader(void* cls, MHD_ValueKind, const char* name, const char* value) {
+  static_cast<HttpRequest*>(cls)->headers.emplace(name, value ? value : "");
+  return MHD_YES;
 }
 
-// Sends `resp` exactly as the handler made it. The body goes out through
-// a content provider because the library would otherwise compress text
-// bodies by itself, on top of the handler's own encoding.
-void ToLibrary(HttpResponse resp, httplib::Response& out) {
-  out.status = resp.status;
-  std::string content_type = "text/plain; charset=utf-8";
-  for (auto& [name, value] : resp.headers) {
-    if (EqualFold(name, "Content-Type")) {
-      content_type = value;
-    } else if (!EqualFold(name, "Content-Length")) {
-      out.set_header(name.c_str(), value);
-    }
-  }
-  auto body = std::make_shared<std::string>(std::move(resp.body));
-  out.set_content_provider(body->size(), content_type,
-                           [body](size_t offset, size_t length, httplib::DataSink& sink) {
-                             return sink.write(body->data() + offset, length);
-                           });
-}
+// Marks a request whose headers the handler has seen; the library keeps a
+// pointer per request and only compares it with null.
+constexpr char kRequestStarted = 0;
 
 }  // namespace
 
@@ -163,45 +160,93 @@ base::Error SplitHostPort(std::string_view endpoint, HostPort* out) {
 }
 
 struct HttpServer::Impl {
-  explicit Impl(const Router& r) : router(r) {}
+  Impl(const Router& r, ServerLimits l)
+      : router(r), limits(l), wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~Impl() {
+    if (daemon) MHD_stop_daemon(daemon);  // closes the listening socket too
+    if (wake >= 0) ::close(wake);
+  }
 
+  // Called by the library once when a request's headers are in, once per
+  // piece of its body, and once more when it is complete; only then is it
+  // answered. The body is consumed without being kept.
+  static MHD_Result Access(void* cls, MHD_Connection* conn, const char* url, const char* method,
+                           const char* /*version*/, const char* /*upload_data*/,
+                           size_t* upload_size, void** request_state) {
+    auto* self = static_cast<Impl*>(cls);
+    if (*request_state == nullptr) {
+      *request_state = const_cast<char*>(&kRequestStarted);
+      return MHD_YES;
+    }
+    if (*upload_size != 0) {
+      *upload_size = 0;
+      return MHD_YES;
+    }
+    HttpRequest req;
+    req.method = method;
+    req.path = url;
+    MHD_get_connection_values(conn, MHD_HEADER_KIND, &AddHeader, &req);
+    HttpResponse resp;
+    self->router.ServeHttp(req, resp);
+    return self->Answer(conn, std::move(resp));
+  }
+
+  MHD_Result Answer(MHD_Connection* conn, HttpResponse resp) {
+    auto* body = new std::string(std::move(resp.body));
+    MHD_Response* out = MHD_create_response_from_buffer_with_free_callback_cls(
+        body->size(), body->data(), [](void* b) { delete static_cast<std::string*>(b); }, body);
+    if (out == nullptr) {
+      delete body;
+      return MHD_NO;
+    }
+    std::string content_type = "text/plain; charset=utf-8";
+    for (const auto& [name, value] : resp.headers) {
+      if (EqualFold(name, "Content-Type")) {
+        content_type = value;
+      } else if (!EqualFold(name, "Content-Length")) {
+        MHD_add_response_header(out, name.c_str(), value.c_str());
+      }
+    }
+    MHD_add_response_header(out, MHD_HTTP_HEADER_CONTENT_TYPE, content_type.c_str());
+    // A scrape being written is not cut, however slowly the scraper reads;
+    // Completed puts the idle limit back once the response is out.
+    MHD_set_connection_option(conn, MHD_CONNECTION_OPTION_TIMEOUT, 0u);
+    MHD_Result queued = MHD_queue_response(conn, static_cast<unsigned>(resp.status), out);
+    MHD_destroy_response(out);
+    return queued;
+  }
+
+  static void Completed(void* cls, MHD_Connection* conn, void** /*request_state*/,
+                        MHD_RequestTerminationCode how) {
+    // Any other ending closes the connection, which leaves no limit to
+    // restore.
+    if (how != MHD_REQUEST_TERMINATED_COMPLETED_OK) return;
+    auto* self = static_cast<Impl*>(cls);
+    MHD_set_connection_option(conn, MHD_CONNECTION_OPTION_TIMEOUT,
+                              static_cast<unsigned>(self->limits.idleTimeout.count()));
+  }
+
+  // Constant after construction.
   const Router& router;
-  httplib::Server server;
-  std::string endpoint;  // Constant after Listen.
-  int port = 0;          // Constant after Listen.
+  const ServerLimits limits;
+  const int wake;  // eventfd that interrupts Serve's wait
 
+  // Constant after Listen.
+  MHD_Daemon* daemon = nullptr;
+  std::string endpoint;
+  int port = 0;
+
+  // Set by Shutdown; read by Serve's loop, which holds no lock.
+  std::atomic<bool> stop_requested{false};
+  // State below is protected by mu.
   std::mutex mu;
   bool listening = false;  // GUARDED_BY(mu)
   bool serving = false;    // GUARDED_BY(mu)
   bool stopped = false;    // GUARDED_BY(mu)
 };
 
-HttpServer::HttpServer(const Router& router) : impl_(std::make_unique<Impl>(router)) {
-  auto handler = [this](const httplib::Request& req, httplib::Response& res) {
-    // Handlers answer whole bodies; left in place, the library would cut
-    // the body down to a requested byte range and still say 200. The
-    // request object is the library's own non-const one.
-    const_cast<httplib::Request&>(req).ranges.clear();
-    HttpResponse resp;
-    impl_->router.ServeHttp(FromLibrary(req), resp);
-    ToLibrary(std::move(resp), res);
-  };
-  // The library's default lets a second process bind the same port
-  // (SO_REUSEPORT), which would hide an address in use; only reuse of
-  // ports left in TIME_WAIT is wanted.
-  impl_->server.set_socket_options([](int sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  // Every method the library knows reaches the router ("HEAD" through Get).
-  const std::string any = ".*";
-  impl_->server.Get(any, handler);
-  impl_->server.Post(any, handler);
-  impl_->server.Put(any, handler);
-  impl_->server.Patch(any, handler);
-  impl_->server.Delete(any, handler);
-  impl_->server.Options(any, handler);
-}
+HttpServer::HttpServer(const Router& router, ServerLimits limits)
+    : impl_(std::make_unique<Impl>(router, limits)) {}
 
 HttpServer::~HttpServer() { Shutdown(); }
 
@@ -212,16 +257,26 @@ base::Error HttpServer::Listen(std::string_view endpoint) {
   }
   std::lock_guard lock(impl_->mu);
   if (impl_->listening) return base::Errorf("listen tcp %s: the server listens already", endpoint);
-  std::string host = hp.host.empty() ? AnyHost() : hp.host;
-  int port = hp.port;
-  if (port == 0) {
-    port = impl_->server.bind_to_any_port(host);
-    if (port < 0) port = 0;
-  } else if (!impl_->server.bind_to_port(host, port)) {
-    port = 0;
+  if (impl_->wake < 0) {
+    return base::Errorf("listen tcp %s: no eventfd for the event loop", endpoint);
   }
-  if (port == 0) {
-    return base::Errorf("listen tcp %s: %s", endpoint, ListenFailureReason(host, hp.port));
+  int fd = -1, port = 0;
+  if (auto err = OpenListener(hp.host.empty() ? AnyHost() : hp.host, hp.port, &fd, &port)) {
+    return base::Errorf("listen tcp %s: %w", endpoint, err);
+  }
+  // No thread of the library's own: Serve runs its event loop (epoll).
+  const ServerLimits& limits = impl_->limits;
+  impl_->daemon = MHD_start_daemon(
+      MHD_USE_EPOLL, 0, nullptr, nullptr, &Impl::Access, impl_.get(),
+      MHD_OPTION_LISTEN_SOCKET, fd,
+      MHD_OPTION_CONNECTION_LIMIT, limits.maxConnections,
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits.connectionMemory,
+      MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(limits.idleTimeout.count()),
+      MHD_OPTION_NOTIFY_COMPLETED, &Impl::Completed, impl_.get(),
+      MHD_OPTION_END);
+  if (impl_->daemon == nullptr) {
+    ::close(fd);
+    return base::Errorf("listen tcp %s: the HTTP server could not start", endpoint);
   }
   impl_->endpoint = std::string(endpoint);
   impl_->port = port;
@@ -240,33 +295,42 @@ base::Error HttpServer::Serve() {
       return base::Errorf("serve tcp %s: the server serves already", impl_->endpoint);
     impl_->serving = true;
   }
-  bool ok = impl_->server.listen_after_bind();
+  MHD_Daemon* daemon = impl_->daemon;
+  const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_EPOLL_FD);
+  base::Error err;
+  if (info == nullptr) err = base::Errorf("serve tcp %s: no event descriptor", impl_->endpoint);
+  while (!err && !impl_->stop_requested) {
+    // Wait for the library's descriptors or for Shutdown, and no longer
+    // than its next connection time-out.
+    int wait_ms = -1;
+    MHD_UNSIGNED_LONG_LONG timeout = 0;
+    if (MHD_get_timeout(daemon, &timeout) == MHD_YES) {
+      wait_ms = static_cast<int>(std::min<MHD_UNSIGNED_LONG_LONG>(timeout, INT_MAX));
+    }
+    pollfd fds[2] = {{info->epoll_fd, POLLIN, 0}, {impl_->wake, POLLIN, 0}};
+    if (::poll(fds, 2, wait_ms) < 0 && errno != EINTR) {
+      err = base::Errorf("serve tcp %s: poll: %s", impl_->endpoint, ErrnoText(errno));
+      break;
+    }
+    if (fds[1].revents != 0) continue;  // Shutdown; the loop condition ends it
+    if (MHD_run(daemon) != MHD_YES) {
+      err = base::Errorf("serve tcp %s: the HTTP server failed", impl_->endpoint);
+    }
+  }
   std::lock_guard lock(impl_->mu);
   impl_->serving = false;
   if (impl_->stopped) return {};
-  if (!ok) return base::Errorf("serve tcp %s: accepting connections failed", impl_->endpoint);
-  return base::Errorf("serve tcp %s: the listener closed", impl_->endpoint);
+  return err ? err : base::Errorf("serve tcp %s: the event loop ended", impl_->endpoint);
 }
 
 void HttpServer::Shutdown() {
-  {
-    std::lock_guard lock(impl_->mu);
-    if (impl_->stopped) return;
-    impl_->stopped = true;
-    if (!impl_->serving) return;
-  }
-  // Serve may be between its check and the library's loop, where stopping
-  // has no effect yet; try until the loop runs or Serve has returned.
-  for (;;) {
-    if (impl_->server.is_running()) {
-      impl_->server.stop();
-      return;
-    }
-    {
-      std::lock_guard lock(impl_->mu);
-      if (!impl_->serving) return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::lock_guard lock(impl_->mu);
+  if (impl_->stopped) return;
+  impl_->stopped = true;
+  impl_->stop_requested = true;
+  uint64_t one = 1;
+  if (impl_->wake >= 0 && ::write(impl_->wake, &one, sizeof one) < 0) {
+    // The counter is full, so a wake-up is pending already.
   }
 }
 

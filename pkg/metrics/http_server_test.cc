@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "pkg/base/format.h"
 #include "pkg/metrics/call_metrics.h"
@@ -30,6 +35,64 @@ HttpHandler Answer(std::string body) {
     resp.body = body + " " + req.method + " " + req.path;
   };
 }
+
+// A client connection of the test's own, for what an HTTP client library
+// does not let a test do: stay silent, or read slowly.
+class Socket {
+ public:
+  // `receiveBuffer` > 0 shrinks the receive buffer, so that the server
+  // cannot hand a large response to the kernel at once.
+  static Socket Connect(int port, int receiveBuffer = 0) {
+    Socket s;
+    s.fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0) {
+      ::setsockopt(s.fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(s.fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return s;
+  }
+  Socket() = default;
+  Socket(Socket&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  void Send(const std::string& data) {
+    ASSERT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(data.size()));
+  }
+  // Reads up to `size` bytes, waiting at most `wait` for each piece; fewer
+  // when the connection ends or stays silent.
+  std::string Read(size_t size, std::chrono::milliseconds wait = std::chrono::seconds(5)) {
+    std::string out;
+    char buf[65536];
+    while (out.size() < size) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) break;
+      ssize_t n = ::recv(fd_, buf, std::min(sizeof buf, size - out.size()), 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+  // Whether the server closes the connection within `wait`.
+  bool ClosedWithin(std::chrono::milliseconds wait) {
+    char buf[4096];
+    for (;;) {
+      pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+      if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return true;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 TEST(RouterTest, Routing) {
   Router router;
@@ -169,7 +232,6 @@ class ServerTest : public ::testing::Test {
   base::Error serve_err_;
 };
 
-
 TEST_F(ServerTest, Scrape) {
   auto client = NewClient();
   auto res = client.Get("/metrics");
@@ -197,6 +259,19 @@ TEST_F(ServerTest, Scrape) {
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 200);
   EXPECT_EQ(head->body, "");
+}
+
+// The metrics path answers every method, also those HTTP does not define.
+TEST_F(ServerTest, AnyMethod) {
+  for (const char* method : {"OPTIONS", "PROPFIND", "SCRAPE"}) {
+    SCOPED_TRACE(method);
+    Socket s = Socket::Connect(server_->port());
+    s.Send(std::string(method) +
+           " /metrics HTTP/1.1\r\nHost: test\r\nConnection: close\r\n\r\n");
+    std::string response = s.Read(1 << 20);
+    EXPECT_THAT(response, StartsWith("HTTP/1.1 200"));
+    EXPECT_THAT(response, HasSubstr(ExpectedText()));
+  }
 }
 
 TEST_F(ServerTest, NotFound) {
@@ -278,6 +353,54 @@ TEST_F(ServerTest, ConcurrentScrapesWhileRecording) {
   recorder.join();
 }
 
+TEST_F(ServerTest, LargeBodyIsAnsweredAndDropped) {
+  const size_t size = 64 << 20;
+  const std::string block(1 << 20, 'x');
+  auto client = NewClient();
+  client.set_keep_alive(true);
+  auto sized = client.Post(
+      "/metrics", size,
+      [&](size_t, size_t length, httplib::DataSink& sink) {
+        return sink.write(block.data(), std::min(length, block.size()));
+      },
+      "application/octet-stream");
+  ASSERT_TRUE(sized) << httplib::to_string(sized.error());
+  EXPECT_EQ(sized->status, 200);
+  EXPECT_EQ(sized->body, ExpectedText());
+
+  size_t sent = 0;
+  auto chunked = client.Post(
+      "/other",
+      [&](size_t, httplib::DataSink& sink) {
+        if (sent >= size) {
+          sink.done();
+          return true;
+        }
+        sent += block.size();
+        return sink.write(block.data(), block.size());
+      },
+      "application/octet-stream");
+  ASSERT_TRUE(chunked) << httplib::to_string(chunked.error());
+  EXPECT_EQ(chunked->status, 404);
+  EXPECT_EQ(chunked->body, "404 page not found");
+
+  // The same connection answers the next request: each body was consumed
+  // to its end, no more and no less.
+  auto next = client.Get("/metrics");
+  ASSERT_TRUE(next) << httplib::to_string(next.error());
+  EXPECT_EQ(next->body, ExpectedText());
+}
+
+TEST_F(ServerTest, IdleConnectionsDoNotHoldUpAScrape) {
+  std::vector<Socket> idle;
+  for (int i = 0; i < 100; ++i) idle.push_back(Socket::Connect(server_->port()));
+  auto client = NewClient();
+  client.set_read_timeout(std::chrono::seconds(2));
+  auto res = client.Get("/metrics");
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->body, ExpectedText());
+}
+
 TEST_F(ServerTest, ListenFailures) {
   HttpServer second(router_);
   std::string busy = "127.0.0.1:" + std::to_string(server_->port());
@@ -298,6 +421,35 @@ TEST(HttpServerTest, AllInterfacesTakeLoopbackClients) {
   auto res = client.Get("/x");
   ASSERT_TRUE(res) << httplib::to_string(res.error());
   EXPECT_EQ(res->body, "x GET /x");
+  server.Shutdown();
+  serving.join();
+}
+
+// Time limits idle connections only: a response the client reads slowly is
+// written to its end, and after it the connection is idle again.
+TEST(HttpServerTest, IdleLimitSparesAResponseBeingWritten) {
+  Router router;
+  const std::string big(8 << 20, 'm');
+  ASSERT_FALSE(
+      router.Handle("/big", [&](const HttpRequest&, HttpResponse& resp) { resp.body = big; }));
+  HttpServer server(router, ServerLimits{.idleTimeout = std::chrono::seconds(1)});
+  ASSERT_FALSE(server.Listen("127.0.0.1:0"));
+  std::thread serving([&] { EXPECT_FALSE(server.Serve()); });
+
+  Socket silent = Socket::Connect(server.port());
+  EXPECT_TRUE(silent.ClosedWithin(std::chrono::seconds(5)));
+
+  Socket slow = Socket::Connect(server.port(), 4096);
+  slow.Send("GET /big HTTP/1.1\r\nHost: test\r\n\r\n");
+  // The server can write nothing for longer than the idle limit.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  std::string head = slow.Read(1);
+  while (head.find("\r\n\r\n") == std::string::npos && head.size() < 4096) head += slow.Read(1);
+  EXPECT_THAT(head, StartsWith("HTTP/1.1 200"));
+  EXPECT_THAT(head, HasSubstr("Content-Length: " + std::to_string(big.size())));
+  EXPECT_EQ(slow.Read(big.size()).size(), big.size());
+  EXPECT_TRUE(slow.ClosedWithin(std::chrono::seconds(5)));
+
   server.Shutdown();
   serving.join();
 }
