@@ -133,8 +133,8 @@ bool HasArg(const YAML::Node& c, const std::string& arg) {
 // A resource quantity ("64Mi", "1G", "100m", "2") as a number of units.
 double Quantity(const std::string& q) {
   static const std::map<std::string, double> kSuffixes = {
-      {"", 1},          {"m", 1e-3},      {"k", 1e3},       {"M", 1e6},
-      {"G", 1e9},       {"Ki", 1024.0},   {"Mi", 1048576.0}, {"Gi", 1073741824.0},
+      {"", 1},    {"m", 1e-3},    {"k", 1e3},        {"M", 1e6},
+      {"G", 1e9}, {"Ki", 1024.0}, {"Mi", 1048576.0}, {"Gi", 1073741824.0},
   };
   size_t end = q.find_first_not_of("0123456789.");
   auto it = kSuffixes.find(q.substr(end == std::string::npos ? q.size() : end));
@@ -220,7 +220,8 @@ TEST_F(ManifestsTest, ControllerPodRunsTheThreeContainersOnOneSocketFolder) {
       ASSERT_TRUE(c["volumeMounts"]) << name;
       bool shares_socket = false;
       for (const auto& m : c["volumeMounts"]) {
-        EXPECT_EQ(volumes.count(m["name"].as<std::string>()), 1u) << "undeclared volume in " << name;
+        EXPECT_EQ(volumes.count(m["name"].as<std::string>()), 1u)
+            << "undeclared volume in " << name;
         shares_socket |= m["mountPath"].as<std::string>() == "/run/csi";
       }
       EXPECT_TRUE(shares_socket) << name << " does not mount the socket folder";
@@ -236,7 +237,8 @@ TEST_F(ManifestsTest, ControllerPodRunsTheThreeContainersOnOneSocketFolder) {
     bool pod_namespace = false;
     for (const auto& e : corvane["env"]) {
       if (e["name"].as<std::string>() == "POD_NAMESPACE") {
-        pod_namespace = e["valueFrom"]["fieldRef"]["fieldPath"].as<std::string>("") == "metadata.namespace";
+        pod_namespace =
+            e["valueFrom"]["fieldRef"]["fieldPath"].as<std::string>("") == "metadata.namespace";
       }
     }
     EXPECT_TRUE(pod_namespace) << "POD_NAMESPACE must come from the downward API";
@@ -249,7 +251,8 @@ TEST_F(ManifestsTest, ControllerPodRunsTheThreeContainersOnOneSocketFolder) {
 TEST_F(ManifestsTest, CorvaneRunsLockedDown) {
   for (const auto& r : Renderings()) {
     SCOPED_TRACE(r.dir);
-    const auto sc = Container(r.One("Deployment")["spec"]["template"]["spec"], "corvane")["securityContext"];
+    const auto sc =
+        Container(r.One("Deployment")["spec"]["template"]["spec"], "corvane")["securityContext"];
     ASSERT_TRUE(sc);
     EXPECT_TRUE(sc["runAsNonRoot"].as<bool>(false));
     EXPECT_NE(sc["runAsUser"].as<int>(0), 0);
@@ -265,7 +268,8 @@ TEST_F(ManifestsTest, CorvaneRunsLockedDown) {
 TEST_F(ManifestsTest, CorvaneResourcesFollowTheMeasuredFigures) {
   for (const auto& r : Renderings()) {
     SCOPED_TRACE(r.dir);
-    const auto res = Container(r.One("Deployment")["spec"]["template"]["spec"], "corvane")["resources"];
+    const auto res =
+        Container(r.One("Deployment")["spec"]["template"]["spec"], "corvane")["resources"];
     ASSERT_TRUE(res["requests"]["cpu"]);
     ASSERT_TRUE(res["requests"]["memory"]);
     ASSERT_TRUE(res["limits"]["memory"]);
@@ -293,7 +297,8 @@ TEST_F(ManifestsTest, MetricsOverlayScrapesCorvaneUnderTheRulesJobName) {
   const auto pod_labels = metrics->One("Deployment")["spec"]["template"]["metadata"]["labels"];
   const auto svc = metrics->One("Service");
   for (const auto& kv : svc["spec"]["selector"]) {
-    EXPECT_EQ(pod_labels[kv.first.as<std::string>()].as<std::string>(""), kv.second.as<std::string>());
+    EXPECT_EQ(pod_labels[kv.first.as<std::string>()].as<std::string>(""),
+              kv.second.as<std::string>());
   }
   ASSERT_EQ(svc["spec"]["ports"].size(), 1u);
   const auto port = svc["spec"]["ports"][0];
@@ -305,7 +310,8 @@ TEST_F(ManifestsTest, MetricsOverlayScrapesCorvaneUnderTheRulesJobName) {
               kv.second.as<std::string>());
   }
   ASSERT_EQ(monitor["spec"]["endpoints"].size(), 1u);
-  EXPECT_EQ(monitor["spec"]["endpoints"][0]["port"].as<std::string>(), port["name"].as<std::string>());
+  EXPECT_EQ(monitor["spec"]["endpoints"][0]["port"].as<std::string>(),
+            port["name"].as<std::string>());
   EXPECT_EQ(monitor["spec"]["endpoints"][0]["path"].as<std::string>(), "/metrics");
 
   const std::string job = "job=\"" + svc["metadata"]["name"].as<std::string>() + "\"";

@@ -28,8 +28,11 @@ const std::string& MonitoringDir() {
 
 // The series corvane's metrics endpoint serves, and Prometheus' own `up`.
 const std::set<std::string> kServedSeries = {
-    "csi_sidecar_operations_seconds_bucket", "csi_sidecar_operations_seconds_count",
-    "csi_sidecar_operations_seconds_sum", "process_start_time_seconds", "up",
+    "csi_sidecar_operations_seconds_bucket",
+    "csi_sidecar_operations_seconds_count",
+    "csi_sidecar_operations_seconds_sum",
+    "process_start_time_seconds",
+    "up",
 };
 
 // The metric names a PromQL expression selects: identifiers followed by a
@@ -38,10 +41,12 @@ std::set<std::string> MetricNames(const std::string& expr) {
   std::set<std::string> out;
   static const std::regex kName(R"(([a-zA-Z_:][a-zA-Z0-9_:]*)\s*\{)");
   static const std::regex kBare(R"(\b((?:csi|process)_[a-zA-Z0-9_]*|up)\b)");
-  for (auto it = std::sregex_iterator(expr.begin(), expr.end(), kName); it != std::sregex_iterator(); ++it) {
+  for (auto it = std::sregex_iterator(expr.begin(), expr.end(), kName);
+       it != std::sregex_iterator(); ++it) {
     out.insert((*it)[1]);
   }
-  for (auto it = std::sregex_iterator(expr.begin(), expr.end(), kBare); it != std::sregex_iterator(); ++it) {
+  for (auto it = std::sregex_iterator(expr.begin(), expr.end(), kBare);
+       it != std::sregex_iterator(); ++it) {
     out.insert((*it)[1]);
   }
   // Functions and label names that precede "{" or match the prefixes.
@@ -80,7 +85,8 @@ TEST(MonitoringTest, PrometheusRuleHoldsTheRulesOfTheRulesFile) {
   ASSERT_TRUE(plain["groups"]);
   EXPECT_TRUE(SameYaml(plain["groups"], crd["spec"]["groups"]))
       << "rules.yaml and prometheus-rule.yaml differ:\n"
-      << YAML::Dump(plain["groups"]) << "\n---\n" << YAML::Dump(crd["spec"]["groups"]);
+      << YAML::Dump(plain["groups"]) << "\n---\n"
+      << YAML::Dump(crd["spec"]["groups"]);
 }
 
 TEST(MonitoringTest, AlertsWatchCorvaneServedMetricsAndSayWhatToCheck) {
@@ -142,7 +148,8 @@ TEST(DashboardTest, PanelsAreWellFormedAndCoverWhatOperatorsAsk) {
     EXPECT_FALSE(title.empty());
     EXPECT_TRUE(ids.insert(p["id"].get<int>()).second) << "duplicate panel id";
     EXPECT_EQ(kPanelTypes.count(p.value("type", "")), 1u);
-    for (const char* k : {"x", "y", "w", "h"}) EXPECT_TRUE(p["gridPos"][k].is_number_integer()) << k;
+    for (const char* k : {"x", "y", "w", "h"})
+      EXPECT_TRUE(p["gridPos"][k].is_number_integer()) << k;
     EXPECT_LE(p["gridPos"]["x"].get<int>() + p["gridPos"]["w"].get<int>(), 24);
     EXPECT_EQ(p["datasource"]["uid"], "${datasource}");
     ASSERT_FALSE(p["targets"].empty());
@@ -159,11 +166,11 @@ TEST(DashboardTest, PanelsAreWellFormedAndCoverWhatOperatorsAsk) {
   }
   // What the dashboard is for: calls by method and status code, the error
   // ratio of modification calls, latency quantiles, start-up calls, restarts.
-  for (const char* want : {"by (method_name, grpc_status_code)", "grpc_status_code!=\"OK\"",
-                           "histogram_quantile(0.5,", "histogram_quantile(0.95,",
-                           "histogram_quantile(0.99,", "/csi.v1.Identity/Probe",
-                           "/modify.v1.Modify/GetCSIDriverModificationCapability",
-                           "changes(process_start_time_seconds"}) {
+  for (const char* want :
+       {"by (method_name, grpc_status_code)", "grpc_status_code!=\"OK\"", "histogram_quantile(0.5,",
+        "histogram_quantile(0.95,", "histogram_quantile(0.99,", "/csi.v1.Identity/Probe",
+        "/modify.v1.Modify/GetCSIDriverModificationCapability",
+        "changes(process_start_time_seconds"}) {
     EXPECT_NE(all_queries.find(want), std::string::npos) << "no query with " << want;
   }
 }
