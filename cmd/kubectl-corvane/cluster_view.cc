@@ -33,7 +33,46 @@ std::string FindKubeconfig(const Options& opts) {
 
 std::string PluralOf(const cluster::Resource& r) { return std::string(r.plural); }
 
+// `to[key]` = `from[key]`, moved, when present.
+void Take(json& from, json& to, const char* key) {
+  if (!from.is_object()) return;
+  auto it = from.find(key);
+  if (it != from.end()) to[key] = std::move(*it);
+}
+
 }  // namespace
+
+json Trim(const cluster::Resource& r, json&& item) {
+  json out = json::object();
+  json meta = json::object();
+  if (auto m = item.find("metadata"); m != item.end()) {
+    for (const char* key : {"name", "namespace", "uid", "annotations", "creationTimestamp"}) {
+      Take(*m, meta, key);
+    }
+    // The in-tree translation reads a PV's zone labels.
+    if (r.plural == cluster::kPersistentVolumes.plural) Take(*m, meta, "labels");
+  }
+  out["metadata"] = std::move(meta);
+  if (r.plural == cluster::kPersistentVolumes.plural) {
+    Take(item, out, "spec");  // the whole volume source, for the in-tree translation
+  } else if (r.plural == cluster::kPersistentVolumeClaims.plural) {
+    json spec = json::object();
+    if (auto s = item.find("spec"); s != item.end()) {
+      Take(*s, spec, "volumeName");
+      Take(*s, spec, "volumeAttributesClassName");
+    }
+    out["spec"] = std::move(spec);
+    json status = json::object();
+    if (auto s = item.find("status"); s != item.end()) Take(*s, status, "phase");
+    out["status"] = std::move(status);
+  } else {
+    for (const char* key : {"involvedObject", "reason", "type", "message", "count", "lastTimestamp",
+                            "firstTimestamp", "eventTime", "series"}) {
+      Take(item, out, key);
+    }
+  }
+  return out;
+}
 
 base::Error LoadConfig(const Options& opts, cluster::RestConfig* config, std::string* ns) {
   const std::string file = FindKubeconfig(opts);
@@ -67,7 +106,7 @@ base::Error ListAll(cluster::Client& client, const cluster::Resource& r, const s
       return base::Errorf("cannot list %s: the answer is not a JSON object", PluralOf(r));
     }
     if (auto it = page.find("items"); it != page.end() && it->is_array()) {
-      for (auto& item : *it) items->push_back(std::move(item));
+      for (auto& item : *it) items->push_back(Trim(r, std::move(item)));
     }
     opts.continueToken.clear();
     if (auto meta = page.find("metadata"); meta != page.end() && meta->is_object()) {

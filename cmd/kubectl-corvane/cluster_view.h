@@ -21,9 +21,14 @@ namespace corvane::status {
 base::Error LoadConfig(const Options& opts, cluster::RestConfig* config, std::string* ns);
 
 // Lists every item of `r` in `ns` ("" for all namespaces), `chunk` items a
-// request, following the continue tokens.
+// request, following the continue tokens. Each item keeps only the fields
+// that BuildStatus reads (`r` says which), so that a large cluster does not
+// sit in memory whole.
 base::Error ListAll(cluster::Client& client, const cluster::Resource& r, const std::string& ns,
                     int64_t chunk, std::vector<nlohmann::json>* items);
+
+// The fields of an item of `r` that BuildStatus reads.
+nlohmann::json Trim(const cluster::Resource& r, nlohmann::json&& item);
 
 // Everything BuildStatus needs for the options. `ns` is "" with -A.
 base::Error FetchView(cluster::Client& client, const Options& opts, const std::string& ns,
