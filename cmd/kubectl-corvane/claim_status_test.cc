@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/kubectl-corvane/cluster_view.h"
 #include "cmd/kubectl-corvane/render.h"
 
 namespace corvane::status {
@@ -151,6 +152,49 @@ TEST(BuildStatusTest, RequestsAreThoseOfTheClaimsDriver) {
   view.claims = {Pvc("u", {{"disk.csi.example/iops", "1"}}, "", "Pending")};
   EXPECT_EQ(BuildStatus(view).size(), 1u);
   EXPECT_TRUE(BuildStatus(view, {"other.csi.example"}).empty());
+}
+
+// The lists keep only some fields of each object; what BuildStatus decides
+// must not change for it.
+TEST(BuildStatusTest, TrimmedObjectsGiveTheSameStatus) {
+  ClusterView view;
+  view.volumes = {
+      Pv("pv-a", {{"disk.csi.example/iops", "3000"}}),
+      Pv("pv-vac", json::object(), "gold"),
+      {{"metadata",
+        {{"name", "pv-gce"},
+         {"labels", {{"topology.kubernetes.io/zone", "europe-west1-b"}}},
+         {"managedFields", json::array({{{"manager", "kube-controller-manager"}}})}}},
+       {"spec", {{"gcePersistentDisk", {{"pdName", "disk-1"}}}}}},
+  };
+  view.claims = {
+      Pvc("a", {{"disk.csi.example/iops", "4000"}}, "pv-a"),
+      Pvc("vac", {{"disk.csi.example/iops", "4000"}}, "pv-vac"),
+      Pvc("claim-vac", {{"disk.csi.example/iops", "4000"}}, "pv-a", "Bound", "silver"),
+      Pvc("gce", {{"pd.csi.storage.gke.io/iops", "6000"}}, "pv-gce"),
+      Pvc("unbound", {{"disk.csi.example/iops", "1"}}, "", "Pending"),
+  };
+  json failed = Event("a", "VolumeModificationFailed", "boom", "2026-12-16T08:00:00Z");
+  failed["count"] = 4;
+  failed["source"] = {{"component", "corvane-disk.csi.example"}};
+  view.events = {failed, Event("a", "VolumeModificationStarted", "x", "2026-12-16T07:59:59.5Z")};
+
+  ClusterView trimmed;
+  for (const auto& pv : view.volumes) {
+    trimmed.volumes.push_back(Trim(cluster::kPersistentVolumes, json(pv)));
+  }
+  for (const auto& pvc : view.claims) {
+    trimmed.claims.push_back(Trim(cluster::kPersistentVolumeClaims, json(pvc)));
+  }
+  for (const auto& e : view.events) trimmed.events.push_back(Trim(cluster::kEvents, json(e)));
+
+  std::chrono::system_clock::time_point now;
+  ASSERT_TRUE(ParseTimestamp("2026-12-16T09:00:00Z", &now));
+  const std::string want = RenderJson(BuildStatus(view), now);
+  EXPECT_EQ(RenderJson(BuildStatus(trimmed), now), want);
+  EXPECT_EQ(json::parse(want)["items"].size(), 5u);
+  EXPECT_NE(want.find("pd.csi.storage.gke.io"), std::string::npos);
+  EXPECT_EQ(trimmed.volumes[2]["metadata"].count("managedFields"), 0u);
 }
 
 TEST(BuildStatusTest, LatestModificationEventOfTheSameClaim) {
