@@ -133,12 +133,24 @@ base::Error FetchView(cluster::Client& client, const Options& opts, const std::s
       return base::Errorf("cannot get persistentvolumeclaim %q in namespace %q: %w", opts.claim, ns,
                           err);
     }
-    view->claims.push_back(json::parse(body, nullptr, false));
-    const std::string pv = view->claims.back()["spec"].value("volumeName", "");
+    json claim = json::parse(body, nullptr, false);
+    if (!claim.is_object()) {
+      return base::Errorf("cannot get persistentvolumeclaim %q: the answer is not a JSON object",
+                          opts.claim);
+    }
+    const std::string pv = claim.contains("spec") && claim["spec"].is_object()
+                               ? claim["spec"].value("volumeName", "")
+                               : "";
+    view->claims.push_back(std::move(claim));
     if (!pv.empty()) {
       base::Error err = client.Get(cluster::kPersistentVolumes, "", pv, &body);
       if (!err) {
-        view->volumes.push_back(json::parse(body, nullptr, false));
+        json volume = json::parse(body, nullptr, false);
+        if (!volume.is_object()) {
+          return base::Errorf("cannot get persistentvolume %q: the answer is not a JSON object",
+                              pv);
+        }
+        view->volumes.push_back(std::move(volume));
       } else if (!err.Is(base::kHttpDomain, 404)) {
         return base::Errorf("cannot get persistentvolume %q: %w", pv, err);
       }
