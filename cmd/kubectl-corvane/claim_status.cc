@@ -145,7 +145,7 @@ const char* StateName(State s) {
 }
 
 bool IsRequestKey(const std::string& key, const std::string& driver) {
-  if (driver.empty() || key.size() <= driver.size() + 1) return false;
+  if (driver.empty() || key.size() < driver.size() + 1) return false;
   if (key.compare(0, driver.size(), driver) != 0 || key[driver.size()] != '/') return false;
   return !(key.size() >= kStatusSuffix.size() &&
            key.compare(key.size() - kStatusSuffix.size(), kStatusSuffix.size(), kStatusSuffix) ==

@@ -55,6 +55,24 @@ const ClaimStatus* Find(const std::vector<ClaimStatus>& all, const std::string& 
   return nullptr;
 }
 
+// The same keys count as requests as in corvane's controller.
+TEST(BuildStatusTest, RequestKeys) {
+  struct {
+    const char* key;
+    bool request;
+  } cases[] = {
+      {"disk-driver/iops", true},     {"disk-driver/status", true},
+      {"disk-driver/", true},         {"disk-driver/iops-status", false},
+      {"disk-driver/-status", false}, {"other-driver/iops", false},
+      {"disk-driver2/iops", false},   {"Disk-Driver/iops", false},
+      {"disk-driveriops", false},     {"disk-driver", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(IsRequestKey(c.key, "disk-driver"), c.request);
+  }
+}
+
 TEST(BuildStatusTest, StateOfEachClaim) {
   const std::string iops = std::string(kDriver) + "/iops";
   struct {
