@@ -1,42 +1,96 @@
-// Checks the deployment manifests offline, the way an API server would
-// reject them, so that a typo in a kind, a verb or a mount cannot land.
+// Checks the deployment offline, the way an API server would reject it, so
+// that a typo in a kind, a verb or a mount cannot land: the base and every
+// overlay under deploy/overlays are rendered with the real `kubectl
+// kustomize` (no server needed) and every rendering is checked as a whole.
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "deploy/test_support.h"
+
+namespace corvane::deploy {
 namespace {
 
-std::vector<YAML::Node> LoadAll(const std::string& name) {
-  const char* src = std::getenv("CORVANE_SOURCE_DIR");
-  std::string path = std::string(src ? src : ".") + "/deploy/" + name;
-  std::vector<YAML::Node> docs;
-  for (const auto& doc : YAML::LoadAllFromFile(path)) {
-    if (doc.IsNull()) continue;
-    docs.push_back(doc);
-  }
-  return docs;
-}
+namespace fs = std::filesystem;
 
-// The kinds these manifests may hold, with their only valid apiVersion.
+// The kinds a rendering may hold, with their only valid apiVersion.
 const std::map<std::string, std::string> kApiVersions = {
     {"ServiceAccount", "v1"},
+    {"Service", "v1"},
     {"ClusterRole", "rbac.authorization.k8s.io/v1"},
     {"ClusterRoleBinding", "rbac.authorization.k8s.io/v1"},
     {"Role", "rbac.authorization.k8s.io/v1"},
     {"RoleBinding", "rbac.authorization.k8s.io/v1"},
     {"Deployment", "apps/v1"},
+    {"ServiceMonitor", "monitoring.coreos.com/v1"},
+    {"PrometheusRule", "monitoring.coreos.com/v1"},
+};
+const std::set<std::string> kClusterScoped = {"ClusterRole", "ClusterRoleBinding"};
+
+// What corvane uses of the cluster and of its container, from its own
+// figures: bench/idle (about 28 MiB resident when idle) and
+// bench/cluster_sync (about 2 KB per volume: a PV and its PVC cached).
+constexpr double kIdleBytes = 28.0 * 1024 * 1024;
+constexpr double kBytesPer10kVolumes = 20.0 * 1024 * 1024;
+
+// A rendering: the documents of one `kubectl kustomize` run.
+struct Rendering {
+  std::string dir;  // below deploy/
+  std::vector<YAML::Node> docs;
+
+  std::vector<YAML::Node> OfKind(const std::string& kind) const {
+    std::vector<YAML::Node> out;
+    for (const auto& d : docs) {
+      if (d["kind"].as<std::string>() == kind) out.push_back(d);
+    }
+    return out;
+  }
+  // The one object of `kind`; a test failure when there is not exactly one.
+  YAML::Node One(const std::string& kind) const {
+    auto all = OfKind(kind);
+    EXPECT_EQ(all.size(), 1u) << dir << ": objects of kind " << kind;
+    return all.empty() ? YAML::Node() : all.front();
+  }
 };
 
-std::map<std::string, YAML::Node> ByKind(const std::vector<YAML::Node>& docs) {
-  std::map<std::string, YAML::Node> out;
-  for (const auto& d : docs) out[d["kind"].as<std::string>()] = d;
-  return out;
+// The base and every overlay, rendered once for all the tests below.
+const std::vector<Rendering>& Renderings() {
+  static const std::vector<Rendering> all = [] {
+    std::vector<Rendering> out;
+    std::vector<std::string> dirs = {"base"};
+    for (const auto& e : fs::directory_iterator(SourceDir() + "/deploy/overlays")) {
+      if (e.is_directory()) dirs.push_back("overlays/" + e.path().filename().string());
+    }
+    for (const auto& dir : dirs) {
+      Rendering r{dir, {}};
+      CommandResult res = RunCommand({"kubectl", "kustomize", SourceDir() + "/deploy/" + dir});
+      if (res.status != 0) {
+        ADD_FAILURE() << "kubectl kustomize " << dir << " failed:\n" << res.output;
+      } else {
+        for (const auto& doc : YAML::LoadAll(res.output)) {
+          if (!doc.IsNull()) r.docs.push_back(doc);
+        }
+      }
+      out.push_back(std::move(r));
+    }
+    return out;
+  }();
+  return all;
 }
+
+class ManifestsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!HaveProgram("kubectl")) GTEST_SKIP() << "kubectl is not on the PATH";
+  }
+};
 
 std::set<std::string> Strings(const YAML::Node& seq) {
   std::set<std::string> out;
@@ -44,10 +98,13 @@ std::set<std::string> Strings(const YAML::Node& seq) {
   return out;
 }
 
+using Rights = std::map<std::pair<std::string, std::string>, std::set<std::string>>;
+
 // (apiGroup, resource) -> verbs of a rule list.
-std::map<std::pair<std::string, std::string>, std::set<std::string>> Rights(const YAML::Node& rules) {
-  std::map<std::pair<std::string, std::string>, std::set<std::string>> out;
+Rights RightsOf(const YAML::Node& rules) {
+  Rights out;
   for (const auto& rule : rules) {
+    EXPECT_FALSE(rule["resourceNames"]) << "rules name no single objects";
     for (const auto& group : rule["apiGroups"]) {
       for (const auto& res : rule["resources"]) {
         auto& verbs = out[{group.as<std::string>(), res.as<std::string>()}];
@@ -56,51 +113,6 @@ std::map<std::pair<std::string, std::string>, std::set<std::string>> Rights(cons
     }
   }
   return out;
-}
-
-TEST(Manifests, EveryDocumentHasAKnownKindAndVersionAndAName) {
-  for (const char* file : {"rbac.yaml", "controller.yaml"}) {
-    for (const auto& doc : LoadAll(file)) {
-      ASSERT_TRUE(doc["kind"]) << file;
-      const auto kind = doc["kind"].as<std::string>();
-      ASSERT_EQ(kApiVersions.count(kind), 1u) << file << ": unexpected kind " << kind;
-      EXPECT_EQ(doc["apiVersion"].as<std::string>(), kApiVersions.at(kind)) << file << " " << kind;
-      EXPECT_FALSE(doc["metadata"]["name"].as<std::string>("").empty()) << file << " " << kind;
-    }
-  }
-}
-
-TEST(Manifests, RolesGrantExactlyWhatCorvaneUses) {
-  auto docs = ByKind(LoadAll("rbac.yaml"));
-  using Key = std::pair<std::string, std::string>;
-  std::map<Key, std::set<std::string>> cluster_want = {
-      {{"", "persistentvolumes"}, {"get", "list", "watch", "patch"}},
-      {{"", "persistentvolumeclaims"}, {"get", "list", "watch"}},
-      {{"", "events"}, {"create", "patch"}},
-  };
-  EXPECT_EQ(Rights(docs["ClusterRole"]["rules"]), cluster_want);
-  std::map<Key, std::set<std::string>> lease_want = {
-      {{"coordination.k8s.io", "leases"}, {"get", "list", "watch"}},
-  };
-  EXPECT_EQ(Rights(docs["Role"]["rules"]), lease_want);
-}
-
-TEST(Manifests, BindingsNameTheRolesAndTheServiceAccount) {
-  auto docs = ByKind(LoadAll("rbac.yaml"));
-  const auto sa = docs["ServiceAccount"]["metadata"];
-  for (const char* binding : {"ClusterRoleBinding", "RoleBinding"}) {
-    const auto& b = docs[binding];
-    const std::string role_kind = binding == std::string("RoleBinding") ? "Role" : "ClusterRole";
-    EXPECT_EQ(b["roleRef"]["kind"].as<std::string>(), role_kind);
-    EXPECT_EQ(b["roleRef"]["apiGroup"].as<std::string>(), "rbac.authorization.k8s.io");
-    EXPECT_EQ(b["roleRef"]["name"].as<std::string>(),
-              docs[role_kind]["metadata"]["name"].as<std::string>());
-    ASSERT_EQ(b["subjects"].size(), 1u);
-    EXPECT_EQ(b["subjects"][0]["kind"].as<std::string>(), "ServiceAccount");
-    EXPECT_EQ(b["subjects"][0]["name"].as<std::string>(), sa["name"].as<std::string>());
-    EXPECT_EQ(b["subjects"][0]["namespace"].as<std::string>(), sa["namespace"].as<std::string>());
-  }
-  EXPECT_EQ(docs["Role"]["metadata"]["namespace"].as<std::string>(), sa["namespace"].as<std::string>());
 }
 
 YAML::Node Container(const YAML::Node& pod, const std::string& name) {
@@ -118,50 +130,201 @@ bool HasArg(const YAML::Node& c, const std::string& arg) {
   return false;
 }
 
-TEST(Manifests, ControllerPodRunsTheThreeContainersSideBySide) {
-  auto docs = ByKind(LoadAll("controller.yaml"));
-  auto rbac = ByKind(LoadAll("rbac.yaml"));
-  const auto& deploy = docs["Deployment"];
-  EXPECT_EQ(deploy["metadata"]["namespace"].as<std::string>(),
-            rbac["ServiceAccount"]["metadata"]["namespace"].as<std::string>());
-  const auto tmpl = deploy["spec"]["template"];
-  // The selector must match the pod's labels or the API server refuses it.
-  for (const auto& kv : deploy["spec"]["selector"]["matchLabels"]) {
-    EXPECT_EQ(tmpl["metadata"]["labels"][kv.first.as<std::string>()].as<std::string>(""),
+// A resource quantity ("64Mi", "1G", "100m", "2") as a number of units.
+double Quantity(const std::string& q) {
+  static const std::map<std::string, double> kSuffixes = {
+      {"", 1},    {"m", 1e-3},    {"k", 1e3},        {"M", 1e6},
+      {"G", 1e9}, {"Ki", 1024.0}, {"Mi", 1048576.0}, {"Gi", 1073741824.0},
+  };
+  size_t end = q.find_first_not_of("0123456789.");
+  auto it = kSuffixes.find(q.substr(end == std::string::npos ? q.size() : end));
+  EXPECT_NE(it, kSuffixes.end()) << "unknown quantity " << q;
+  return it == kSuffixes.end() ? 0 : std::stod(q) * it->second;
+}
+
+TEST_F(ManifestsTest, EveryObjectHasAKnownKindAndVersionAndOneNamespace) {
+  for (const auto& r : Renderings()) {
+    SCOPED_TRACE(r.dir);
+    ASSERT_FALSE(r.docs.empty());
+    const std::string ns = r.One("ServiceAccount")["metadata"]["namespace"].as<std::string>("");
+    EXPECT_FALSE(ns.empty());
+    for (const auto& doc : r.docs) {
+      const auto kind = doc["kind"].as<std::string>("");
+      ASSERT_EQ(kApiVersions.count(kind), 1u) << "unexpected kind " << kind;
+      EXPECT_EQ(doc["apiVersion"].as<std::string>(), kApiVersions.at(kind)) << kind;
+      EXPECT_FALSE(doc["metadata"]["name"].as<std::string>("").empty()) << kind;
+      // Everything namespaced lives beside the ServiceAccount: the Lease
+      // role must be in the pod's namespace, where the Lease is.
+      const std::string got = doc["metadata"]["namespace"].as<std::string>("");
+      EXPECT_EQ(got, kClusterScoped.count(kind) ? "" : ns) << kind;
+    }
+  }
+}
+
+TEST_F(ManifestsTest, RolesGrantExactlyWhatCorvaneUses) {
+  const Rights cluster_want = {
+      {{"", "persistentvolumes"}, {"get", "list", "watch", "patch"}},
+      {{"", "persistentvolumeclaims"}, {"get", "list", "watch"}},
+      {{"", "events"}, {"create", "patch"}},
+  };
+  const Rights lease_want = {
+      {{"coordination.k8s.io", "leases"}, {"get", "list", "watch"}},
+  };
+  for (const auto& r : Renderings()) {
+    SCOPED_TRACE(r.dir);
+    EXPECT_EQ(RightsOf(r.One("ClusterRole")["rules"]), cluster_want);
+    EXPECT_EQ(RightsOf(r.One("Role")["rules"]), lease_want);
+  }
+}
+
+TEST_F(ManifestsTest, BindingsNameTheRolesAndTheServiceAccount) {
+  for (const auto& r : Renderings()) {
+    SCOPED_TRACE(r.dir);
+    const auto sa = r.One("ServiceAccount")["metadata"];
+    for (const std::string binding : {"ClusterRoleBinding", "RoleBinding"}) {
+      SCOPED_TRACE(binding);
+      const auto b = r.One(binding);
+      const std::string role_kind = binding == "RoleBinding" ? "Role" : "ClusterRole";
+      EXPECT_EQ(b["roleRef"]["kind"].as<std::string>(), role_kind);
+      EXPECT_EQ(b["roleRef"]["apiGroup"].as<std::string>(), "rbac.authorization.k8s.io");
+      EXPECT_EQ(b["roleRef"]["name"].as<std::string>(),
+                r.One(role_kind)["metadata"]["name"].as<std::string>());
+      ASSERT_EQ(b["subjects"].size(), 1u);
+      EXPECT_EQ(b["subjects"][0]["kind"].as<std::string>(), "ServiceAccount");
+      EXPECT_EQ(b["subjects"][0]["name"].as<std::string>(), sa["name"].as<std::string>());
+      // A namespace overlay must move the subject along with the account.
+      EXPECT_EQ(b["subjects"][0]["namespace"].as<std::string>(), sa["namespace"].as<std::string>());
+    }
+  }
+}
+
+TEST_F(ManifestsTest, ControllerPodRunsTheThreeContainersOnOneSocketFolder) {
+  for (const auto& r : Renderings()) {
+    SCOPED_TRACE(r.dir);
+    const auto deploy = r.One("Deployment");
+    const auto tmpl = deploy["spec"]["template"];
+    // The selector must match the pod's labels or the API server refuses it.
+    for (const auto& kv : deploy["spec"]["selector"]["matchLabels"]) {
+      EXPECT_EQ(tmpl["metadata"]["labels"][kv.first.as<std::string>()].as<std::string>(""),
+                kv.second.as<std::string>());
+    }
+    const auto pod = tmpl["spec"];
+    EXPECT_EQ(pod["serviceAccountName"].as<std::string>(),
+              r.One("ServiceAccount")["metadata"]["name"].as<std::string>());
+    ASSERT_EQ(pod["containers"].size(), 3u);
+
+    std::set<std::string> volumes;
+    for (const auto& v : pod["volumes"]) volumes.insert(v["name"].as<std::string>());
+    for (const auto& c : pod["containers"]) {
+      const std::string name = c["name"].as<std::string>();
+      ASSERT_TRUE(c["volumeMounts"]) << name;
+      bool shares_socket = false;
+      for (const auto& m : c["volumeMounts"]) {
+        EXPECT_EQ(volumes.count(m["name"].as<std::string>()), 1u)
+            << "undeclared volume in " << name;
+        shares_socket |= m["mountPath"].as<std::string>() == "/run/csi";
+      }
+      EXPECT_TRUE(shares_socket) << name << " does not mount the socket folder";
+    }
+    EXPECT_TRUE(HasArg(Container(pod, "csi-driver"), "--endpoint=unix:///run/csi/socket"));
+    EXPECT_TRUE(HasArg(Container(pod, "csi-resizer"), "--leader-election"));
+    EXPECT_TRUE(HasArg(Container(pod, "csi-resizer"), "--csi-address=/run/csi/socket"));
+
+    const auto corvane = Container(pod, "corvane");
+    EXPECT_TRUE(HasArg(corvane, "--csi-address=/run/csi/socket"));
+    EXPECT_TRUE(HasArg(corvane, "--http-endpoint=:8080"));
+    EXPECT_EQ(corvane["terminationMessagePath"].as<std::string>(), "/dev/termination-log");
+    bool pod_namespace = false;
+    for (const auto& e : corvane["env"]) {
+      if (e["name"].as<std::string>() == "POD_NAMESPACE") {
+        pod_namespace =
+            e["valueFrom"]["fieldRef"]["fieldPath"].as<std::string>("") == "metadata.namespace";
+      }
+    }
+    EXPECT_TRUE(pod_namespace) << "POD_NAMESPACE must come from the downward API";
+    ASSERT_EQ(corvane["ports"].size(), 1u);
+    EXPECT_EQ(corvane["ports"][0]["containerPort"].as<int>(), 8080);
+    EXPECT_EQ(corvane["ports"][0]["name"].as<std::string>(), "metrics");
+  }
+}
+
+TEST_F(ManifestsTest, CorvaneRunsLockedDown) {
+  for (const auto& r : Renderings()) {
+    SCOPED_TRACE(r.dir);
+    const auto sc =
+        Container(r.One("Deployment")["spec"]["template"]["spec"], "corvane")["securityContext"];
+    ASSERT_TRUE(sc);
+    EXPECT_TRUE(sc["runAsNonRoot"].as<bool>(false));
+    EXPECT_NE(sc["runAsUser"].as<int>(0), 0);
+    EXPECT_TRUE(sc["readOnlyRootFilesystem"].as<bool>(false));
+    EXPECT_FALSE(sc["allowPrivilegeEscalation"].as<bool>(true));
+    EXPECT_FALSE(sc["privileged"].as<bool>(false));
+    EXPECT_EQ(Strings(sc["capabilities"]["drop"]), std::set<std::string>{"ALL"});
+    EXPECT_FALSE(sc["capabilities"]["add"]);
+    EXPECT_EQ(sc["seccompProfile"]["type"].as<std::string>(""), "RuntimeDefault");
+  }
+}
+
+TEST_F(ManifestsTest, CorvaneResourcesFollowTheMeasuredFigures) {
+  for (const auto& r : Renderings()) {
+    SCOPED_TRACE(r.dir);
+    const auto res =
+        Container(r.One("Deployment")["spec"]["template"]["spec"], "corvane")["resources"];
+    ASSERT_TRUE(res["requests"]["cpu"]);
+    ASSERT_TRUE(res["requests"]["memory"]);
+    ASSERT_TRUE(res["limits"]["memory"]);
+    const double request = Quantity(res["requests"]["memory"].as<std::string>());
+    const double limit = Quantity(res["limits"]["memory"].as<std::string>());
+    // The request holds an idle process with 10k volumes cached; the limit
+    // leaves room for ten times that many.
+    EXPECT_GE(request, kIdleBytes + kBytesPer10kVolumes);
+    EXPECT_GE(limit, kIdleBytes + 10 * kBytesPer10kVolumes);
+    EXPECT_GT(Quantity(res["requests"]["cpu"].as<std::string>()), 0);
+    // A CPU limit would throttle the bursts of a listing or a request storm.
+    EXPECT_FALSE(res["limits"]["cpu"]);
+  }
+}
+
+// The metrics Service reaches corvane's port, the ServiceMonitor finds the
+// Service, and the alert rules select the job the operator names after the
+// Service.
+TEST_F(ManifestsTest, MetricsOverlayScrapesCorvaneUnderTheRulesJobName) {
+  const Rendering* metrics = nullptr;
+  for (const auto& r : Renderings()) {
+    if (r.dir == "overlays/metrics") metrics = &r;
+  }
+  ASSERT_NE(metrics, nullptr) << "no metrics overlay";
+  const auto pod_labels = metrics->One("Deployment")["spec"]["template"]["metadata"]["labels"];
+  const auto svc = metrics->One("Service");
+  for (const auto& kv : svc["spec"]["selector"]) {
+    EXPECT_EQ(pod_labels[kv.first.as<std::string>()].as<std::string>(""),
               kv.second.as<std::string>());
   }
-  const auto pod = tmpl["spec"];
-  EXPECT_EQ(pod["serviceAccountName"].as<std::string>(),
-            rbac["ServiceAccount"]["metadata"]["name"].as<std::string>());
-  ASSERT_EQ(pod["containers"].size(), 3u);
+  ASSERT_EQ(svc["spec"]["ports"].size(), 1u);
+  const auto port = svc["spec"]["ports"][0];
+  EXPECT_EQ(port["targetPort"].as<std::string>(), "metrics");
 
-  std::set<std::string> volumes;
-  for (const auto& v : pod["volumes"]) volumes.insert(v["name"].as<std::string>());
-  for (const auto& c : pod["containers"]) {
-    ASSERT_TRUE(c["volumeMounts"]) << c["name"];
-    bool shares_socket = false;
-    for (const auto& m : c["volumeMounts"]) {
-      EXPECT_EQ(volumes.count(m["name"].as<std::string>()), 1u) << "undeclared volume in " << c["name"];
-      shares_socket |= m["mountPath"].as<std::string>() == "/run/csi";
-    }
-    EXPECT_TRUE(shares_socket) << c["name"].as<std::string>() << " does not mount the socket folder";
+  const auto monitor = metrics->One("ServiceMonitor");
+  for (const auto& kv : monitor["spec"]["selector"]["matchLabels"]) {
+    EXPECT_EQ(svc["metadata"]["labels"][kv.first.as<std::string>()].as<std::string>(""),
+              kv.second.as<std::string>());
   }
+  ASSERT_EQ(monitor["spec"]["endpoints"].size(), 1u);
+  EXPECT_EQ(monitor["spec"]["endpoints"][0]["port"].as<std::string>(),
+            port["name"].as<std::string>());
+  EXPECT_EQ(monitor["spec"]["endpoints"][0]["path"].as<std::string>(), "/metrics");
 
-  EXPECT_TRUE(HasArg(Container(pod, "csi-resizer"), "--leader-election"));
-
-  const auto corvane = Container(pod, "corvane");
-  EXPECT_TRUE(HasArg(corvane, "--csi-address=/run/csi/socket"));
-  EXPECT_TRUE(HasArg(corvane, "--http-endpoint=:8080"));
-  EXPECT_EQ(corvane["terminationMessagePath"].as<std::string>(), "/dev/termination-log");
-  bool pod_namespace = false;
-  for (const auto& e : corvane["env"]) {
-    if (e["name"].as<std::string>() == "POD_NAMESPACE") {
-      pod_namespace = e["valueFrom"]["fieldRef"]["fieldPath"].as<std::string>() == "metadata.namespace";
+  const std::string job = "job=\"" + svc["metadata"]["name"].as<std::string>() + "\"";
+  const auto rule = metrics->One("PrometheusRule");
+  int rules = 0;
+  for (const auto& group : rule["spec"]["groups"]) {
+    for (const auto& r : group["rules"]) {
+      ++rules;
+      EXPECT_NE(r["expr"].as<std::string>().find(job), std::string::npos) << r["alert"];
     }
   }
-  EXPECT_TRUE(pod_namespace) << "POD_NAMESPACE must come from the downward API";
-  ASSERT_EQ(corvane["ports"].size(), 1u);
-  EXPECT_EQ(corvane["ports"][0]["containerPort"].as<int>(), 8080);
+  EXPECT_GT(rules, 0);
 }
 
 }  // namespace
+}  // namespace corvane::deploy

@@ -145,8 +145,9 @@ base::Error ParseExec(const YAML::Node& node, const std::string& dir, const std:
 
 // Reads the kubeconfig into `out`. `serverGiven`: the caller supplies the
 // server, so a file without a current context yields no credentials rather
-// than an error.
-base::Error LoadKubeconfigImpl(const std::string& path, bool serverGiven, RestConfig* out) {
+// than an error. `contextName` names the context to use ("": the current one).
+base::Error LoadKubeconfigImpl(const std::string& path, bool serverGiven, RestConfig* out,
+                               const std::string& contextName = "") {
   YAML::Node root;
   try {
     root = YAML::LoadFile(path);
@@ -161,7 +162,7 @@ base::Error LoadKubeconfigImpl(const std::string& path, bool serverGiven, RestCo
   if (!root.IsMap()) return base::Errorf("kubeconfig %s is not a YAML mapping", path);
   const std::string dir = fs::path(path).parent_path().string();
 
-  std::string current = Str(root, "current-context");
+  std::string current = contextName.empty() ? Str(root, "current-context") : contextName;
   if (current.empty()) {
     if (serverGiven) return {};
     return base::Errorf("kubeconfig %s has no current-context", path);
@@ -219,9 +220,10 @@ base::Error LoadKubeconfigImpl(const std::string& path, bool serverGiven, RestCo
   return {};
 }
 
-base::Error LoadChecked(const std::string& path, bool serverGiven, RestConfig* out) {
+base::Error LoadChecked(const std::string& path, bool serverGiven, RestConfig* out,
+                        const std::string& contextName = "") {
   try {
-    return LoadKubeconfigImpl(path, serverGiven, out);
+    return LoadKubeconfigImpl(path, serverGiven, out, contextName);
   } catch (const YAML::Exception& e) {
     // A value of the wrong kind (a list where a text belongs, say).
     return base::Errorf("kubeconfig %s is malformed: line %d, column %d: %s", path, e.mark.line + 1,
@@ -249,8 +251,13 @@ std::string DefaultUserAgent() {
 }
 
 base::Error LoadKubeconfig(const std::string& path, RestConfig* out) {
+  return LoadKubeconfigContext(path, "", out);
+}
+
+base::Error LoadKubeconfigContext(const std::string& path, const std::string& context,
+                                  RestConfig* out) {
   RestConfig cfg;
-  if (auto err = LoadChecked(path, false, &cfg)) return err;
+  if (auto err = LoadChecked(path, false, &cfg, context)) return err;
   if (cfg.host.empty()) return base::Errorf("kubeconfig %s: the cluster has no server", path);
   cfg.host = WithScheme(cfg.host);
   cfg.userAgent = DefaultUserAgent();

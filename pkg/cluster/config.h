@@ -69,6 +69,10 @@ base::Error BuildConfig(const std::string& kubeconfigPath, const std::string& ma
 // Reads a kubeconfig file: its current context, cluster and user. Relative
 // file names in it are resolved against the file's folder.
 base::Error LoadKubeconfig(const std::string& path, RestConfig* out);
+// The same with the context named `context` instead of the current one
+// (kubectl's --context); "" means the current context.
+base::Error LoadKubeconfigContext(const std::string& path, const std::string& context,
+                                  RestConfig* out);
 
 // The pod's own credentials: KUBERNETES_SERVICE_HOST/PORT and the service
 // account's token and CA under `secretsDir`.

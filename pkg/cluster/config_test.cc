@@ -409,5 +409,50 @@ TEST(ExecPluginTest, MalformedCredentialsAreRefused) {
   }
 }
 
+TEST(KubeconfigTest, ContextIsChosenByName) {
+  tempDir dir;
+  std::string file = dir.Write("kubeconfig", R"(apiVersion: v1
+kind: Config
+clusters:
+- name: prod
+  cluster: {server: "https://prod:6443"}
+- name: lab
+  cluster: {server: "https://lab:6443"}
+users:
+- name: u
+  user: {token: t}
+contexts:
+- name: prod
+  context: {cluster: prod, user: u, namespace: storage}
+- name: lab
+  context: {cluster: lab, user: u}
+current-context: prod
+)");
+  struct {
+    const char* context;
+    const char* host;  // "" when an error is expected
+    const char* ns;
+  } cases[] = {
+      {"", "https://prod:6443", "storage"},
+      {"lab", "https://lab:6443", ""},
+      {"staging", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.context);
+    RestConfig got;
+    base::Error err = LoadKubeconfigContext(file, c.context, &got);
+    if (*c.host == 0) {
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.message().find("context \"staging\" is not defined"), std::string::npos)
+          << err.message();
+      continue;
+    }
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(got.host, c.host);
+    EXPECT_EQ(got.namespace_, c.ns);
+    EXPECT_EQ(got.bearerToken, "t");
+  }
+}
+
 }  // namespace
 }  // namespace corvane::cluster
