@@ -9,6 +9,7 @@
 #include "cmd/lease_follower.h"
 #include "pkg/base/clock.h"
 #include "pkg/base/context.h"
+#include "pkg/base/thread_name.h"
 #include "pkg/client/csi_client.h"
 #include "pkg/cluster/config.h"
 #include "pkg/cluster/informer.h"
@@ -82,6 +83,7 @@ void Run(const Settings& settings, const Identity& identity) {
   followerConfig.workers = static_cast<int>(settings.workers);
   std::thread([leaseIdentity = identity.leaseIdentity, mc = std::move(mc), leaseChannel,
                followerConfig] {
+    base::SetThreadName("lease");
     leaseHandler(leaseIdentity, mc, *leaseChannel, followerConfig);
   }).detach();
 
