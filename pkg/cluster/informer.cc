@@ -14,6 +14,7 @@
 
 #include "pkg/base/context.h"
 #include "pkg/base/format.h"
+#include "pkg/base/thread_name.h"
 #include "pkg/log/log.h"
 
 namespace corvane::cluster {
@@ -128,8 +129,11 @@ class listener {
     queue_.push_back(std::move(n));
     cv_.notify_one();
   }
-  void Start() {
-    thread_ = std::thread([this] { Run(); });
+  void Start(std::string threadName) {
+    thread_ = std::thread([this, threadName] {
+      base::SetThreadName(threadName);
+      Run();
+    });
   }
   void Stop() {
     {
@@ -213,7 +217,10 @@ class informer : public Informer {
     for (auto& [k, obj] : store_.Snapshot()) l->Push({notification::kAdd, nullptr, obj});
     l->nextResync = clock_.Now() + resyncPeriod;
     listeners_.push_back(l);
-    if (started_ && !stopped_) l->Start();
+    if (started_ && !stopped_) {
+      l->Start(threadName("handler"));
+      startResyncerIfWanted();
+    }
     resyncCv_.notify_all();
   }
 
@@ -221,9 +228,9 @@ class informer : public Informer {
     std::lock_guard<std::mutex> lock(mu_);
     if (started_ || stopped_) return;
     started_ = true;
-    for (auto& l : listeners_) l->Start();
+    for (auto& l : listeners_) l->Start(threadName("handler"));
     reflector_ = std::thread([this] { RunReflector(); });
-    resyncer_ = std::thread([this] { RunResync(); });
+    startResyncerIfWanted();
   }
 
   void Stop() {
@@ -242,6 +249,28 @@ class informer : public Informer {
   }
 
  private:
+  // The name of one of this informer's threads, short enough for the kernel
+  // to keep: "watch-pvc", "handler-lease".
+  std::string threadName(std::string_view role) const {
+    std::string_view kind = resource_.plural;
+    if (kind == kPersistentVolumes.plural) kind = "pv";
+    if (kind == kPersistentVolumeClaims.plural) kind = "pvc";
+    if (kind == kLeases.plural) kind = "lease";
+    return std::string(role) + "-" + std::string(kind);
+  }
+
+  // The resync timer has work only for a handler with a resync period; a
+  // cache that only serves reads keeps no thread waiting for it.
+  void startResyncerIfWanted() {  // REQUIRES(mu_)
+    if (resyncer_.joinable()) return;
+    for (auto& l : listeners_) {
+      if (l->resync().count() > 0) {
+        resyncer_ = std::thread([this] { RunResync(); });
+        return;
+      }
+    }
+  }
+
   std::string What() const {
     return ns_.empty() ? std::string(resource_.plural)
                        : std::string(resource_.plural) + " in " + ns_;
@@ -250,6 +279,7 @@ class informer : public Informer {
   // Lists, then watches from the list's version; watches again after a
   // watch ends and lists again only when the server forgot the version.
   void RunReflector() {
+    base::SetThreadName(threadName("watch"));
     auto backoff = initialBackoff_;
     bool needList = true;
     std::string rv;
@@ -461,6 +491,7 @@ class informer : public Informer {
   // Delivers every cached object as an update to each handler whose period
   // has come.
   void RunResync() {
+    base::SetThreadName(threadName("resync"));
     std::unique_lock<std::mutex> lock(mu_);
     while (!stopped_) {
       auto now = clock_.Now();
