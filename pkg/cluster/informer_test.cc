@@ -246,8 +246,8 @@ TEST_F(InformerTest, ResyncRedeliversEveryObjectPerHandlerPeriod) {
   EXPECT_EQ(noResync.Wait(2).size(), 2u);
 }
 
-// A cache whose handlers want no resync keeps no resync timer; one added
-// later with a period must still get its resyncs.
+// Each handler keeps its own resync period, also one added after the start
+// to a cache whose first handler wants no resyncs.
 TEST_F(InformerTest, ResyncStartsForAHandlerAddedAfterStart) {
   fake_->Upsert(kPersistentVolumeClaims, Pvc("ns", "a"));
   Start(Options(), 0s);
