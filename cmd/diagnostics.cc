@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "pkg/base/thread_name.h"
 #include "pkg/log/log.h"
 #include "pkg/metrics/http_server.h"
 
@@ -17,6 +18,7 @@ void startDiagnostics(const std::string& httpEndpoint, const std::string& metric
   metrics.UseDriverName(driverName);
   // The server task ends only by ending the process.
   std::thread([httpEndpoint, metricsPath, &router] {
+    base::SetThreadName("diag-http");
     metrics::ServeDiagnostics(httpEndpoint, metricsPath, router);
   }).detach();
 }

@@ -5,6 +5,7 @@
 
 #include "pkg/base/context.h"
 #include "pkg/base/format.h"
+#include "pkg/base/thread_name.h"
 #include "pkg/log/log.h"
 
 namespace corvane::cmd {
@@ -137,6 +138,7 @@ void leaseHandler(const std::string& leaseIdentity, const ControllerFactory& mc,
       // The controller's thread owns it; a stopped controller winds down on
       // its own while a newer one may already run.
       std::thread([controller = std::move(controller), ctx = ctx, workers = config.workers]() mutable {
+        base::SetThreadName("controller");
         controller->Run(workers, ctx);
       }).detach();
       cancel = cancelFn;

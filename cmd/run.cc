@@ -80,11 +80,6 @@ void Run(const Settings& settings, const Identity& identity) {
   FollowerConfig followerConfig;
   followerConfig.resyncPeriod = settings.resyncPeriod;
   followerConfig.workers = static_cast<int>(settings.workers);
-  std::thread([leaseIdentity = identity.leaseIdentity, mc = std::move(mc), leaseChannel,
-               followerConfig] {
-    leaseHandler(leaseIdentity, mc, *leaseChannel, followerConfig);
-  }).detach();
-
   // The Lease watch: Leases of the pod's namespace, the lease filter as its
   // only handler.
   cluster::InformerFactoryOptions watchOptions;
@@ -95,8 +90,10 @@ void Run(const Settings& settings, const Identity& identity) {
                                        settings.resyncPeriod);
   leaseWatch->Start();
 
-  // The entry waits for ever; the process ends by a fatal line, the loss of
+  // The entry follows the Lease itself rather than wait on a thread that
+  // does. It never returns; the process ends by a fatal line, the loss of
   // the driver or a signal.
+  leaseHandler(identity.leaseIdentity, mc, *leaseChannel, followerConfig);
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 

@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <limits>
+#include <string>
 #include <thread>
 
 #include "pkg/cluster/informer.h"
@@ -114,6 +116,19 @@ int64_t RssBytes() {
   return rss * sysconf(_SC_PAGESIZE);
 }
 
+// The private part of the resident memory (RssAnon): the heap, not the pages
+// of the program and its libraries.
+int64_t PrivateBytes() {
+  std::ifstream in("/proc/self/status");
+  std::string key;
+  int64_t kb = 0;
+  while (in >> key) {
+    if (key == "RssAnon:" && in >> kb) return kb * 1024;
+    in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  return 0;
+}
+
 size_t Discard(char*, size_t size, size_t n, void* body) {
   static_cast<std::string*>(body)->append("");  // keeps nothing: as fast as curl can read
   return size * n;
@@ -188,10 +203,11 @@ void BM_SyncCaches(benchmark::State& state) {
   cfg.qps = -1;  // measure the transfer, not the client's own throttle
   ClientPtr client;
   if (auto err = NewClient(cfg, &client)) state.SkipWithError(err.message().c_str());
-  double rssPerObject = 0;
+  double rssPerObject = 0, privatePerObject = 0;
   for (auto _ : state) {
     malloc_trim(0);
     int64_t before = RssBytes();
+    int64_t privateBefore = PrivateBytes();
     auto start = std::chrono::steady_clock::now();
     auto factory = NewInformerFactory(client, {});
     Informer& pvs = factory->PersistentVolumes();
@@ -203,11 +219,13 @@ void BM_SyncCaches(benchmark::State& state) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     malloc_trim(0);
     rssPerObject = double(RssBytes() - before) / double(2 * n);
+    privatePerObject = double(PrivateBytes() - privateBefore) / double(2 * n);
     if (pvs.GetStore().List().size() != size_t(n) || pvcs.GetStore().List().size() != size_t(n))
       state.SkipWithError("caches incomplete");
     factory->Shutdown();
   }
   state.counters["rss_bytes_per_object"] = rssPerObject;
+  state.counters["private_bytes_per_object"] = privatePerObject;
   state.counters["objects"] = double(2 * n);
 }
 

@@ -19,6 +19,7 @@
 
 #include "pkg/base/format.h"
 #include "pkg/base/grpc_code.h"
+#include "pkg/base/thread_name.h"
 #include "pkg/log/log.h"
 
 namespace corvane::client {
@@ -169,6 +170,7 @@ base::Error connection::Connect(const base::Context& parent, std::string_view ad
   bool done = false;
   base::Error result;
   std::thread dialer([&, ctx = ctx] {
+    base::SetThreadName("dialer");
     backoffSequence backoff(options.backoff);
     base::Error err;
     while (!(err = ctx.Err())) {

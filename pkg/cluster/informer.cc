@@ -14,6 +14,7 @@
 
 #include "pkg/base/context.h"
 #include "pkg/base/format.h"
+#include "pkg/base/thread_name.h"
 #include "pkg/log/log.h"
 
 namespace corvane::cluster {
@@ -120,16 +121,27 @@ struct notification {
 // that a slow handler delays only itself and never loses a notification.
 class listener {
  public:
-  listener(EventHandlers handlers, std::chrono::nanoseconds resync)
-      : handlers_(std::move(handlers)), resync_(resync) {}
+  // `resyncNow` queues every cached object for this listener; it is called
+  // on the listener's own thread each time its resync period has passed, so
+  // a cache needs no timer thread of its own.
+  listener(EventHandlers handlers, std::chrono::nanoseconds resync, base::Clock& clock,
+           std::function<void(listener&)> resyncNow)
+      : handlers_(std::move(handlers)),
+        resync_(resync),
+        clock_(clock),
+        resyncNow_(std::move(resyncNow)),
+        nextResync_(clock.Now() + resync) {}
 
   void Push(notification n) {
     std::lock_guard<std::mutex> lock(mu_);
     queue_.push_back(std::move(n));
     cv_.notify_one();
   }
-  void Start() {
-    thread_ = std::thread([this] { Run(); });
+  void Start(std::string threadName) {
+    thread_ = std::thread([this, threadName] {
+      base::SetThreadName(threadName);
+      Run();
+    });
   }
   void Stop() {
     {
@@ -140,17 +152,28 @@ class listener {
     if (thread_.joinable()) thread_.join();
   }
 
-  std::chrono::nanoseconds resync() const { return resync_; }
-  base::Clock::TimePoint nextResync;  // guarded by the informer's mutex
-
  private:
   void Run() {
     for (;;) {
       notification n;
       {
         std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait(lock, [&] { return stopped_ || !queue_.empty(); });
+        while (!stopped_ && queue_.empty() && !resyncDue()) {
+          if (resync_.count() > 0) {
+            clock_.WaitUntil(cv_, lock, nextResync_);
+          } else {
+            cv_.wait(lock);
+          }
+        }
         if (stopped_) return;
+        if (resyncDue()) {
+          nextResync_ = clock_.Now() + resync_;
+          // Queued behind what is waiting; resyncNow takes the informer's
+          // lock, which is never taken while holding ours.
+          lock.unlock();
+          resyncNow_(*this);
+          continue;
+        }
         n = std::move(queue_.front());
         queue_.pop_front();
       }
@@ -168,12 +191,19 @@ class listener {
     }
   }
 
+  bool resyncDue() const {  // REQUIRES(mu_)
+    return resync_.count() > 0 && clock_.Now() >= nextResync_;
+  }
+
   const EventHandlers handlers_;
   const std::chrono::nanoseconds resync_;
+  base::Clock& clock_;
+  const std::function<void(listener&)> resyncNow_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<notification> queue_;  // GUARDED_BY(mu_)
-  bool stopped_ = false;            // GUARDED_BY(mu_)
+  std::deque<notification> queue_;        // GUARDED_BY(mu_)
+  bool stopped_ = false;                  // GUARDED_BY(mu_)
+  base::Clock::TimePoint nextResync_;     // GUARDED_BY(mu_)
   std::thread thread_;
 };
 
@@ -207,23 +237,21 @@ class informer : public Informer {
   bool HasSynced() const override { return synced_.load(); }
 
   void AddEventHandler(EventHandlers handlers, std::chrono::nanoseconds resyncPeriod) override {
-    auto l = std::make_shared<listener>(std::move(handlers), resyncPeriod);
+    auto l = std::make_shared<listener>(std::move(handlers), resyncPeriod, clock_,
+                                        [this](listener& l) { resync(l); });
     std::lock_guard<std::mutex> lock(mu_);
     // A late handler first hears of every object already cached.
     for (auto& [k, obj] : store_.Snapshot()) l->Push({notification::kAdd, nullptr, obj});
-    l->nextResync = clock_.Now() + resyncPeriod;
     listeners_.push_back(l);
-    if (started_ && !stopped_) l->Start();
-    resyncCv_.notify_all();
+    if (started_ && !stopped_) l->Start(threadName("handler"));
   }
 
   void Start() {
     std::lock_guard<std::mutex> lock(mu_);
     if (started_ || stopped_) return;
     started_ = true;
-    for (auto& l : listeners_) l->Start();
+    for (auto& l : listeners_) l->Start(threadName("handler"));
     reflector_ = std::thread([this] { RunReflector(); });
-    resyncer_ = std::thread([this] { RunResync(); });
   }
 
   void Stop() {
@@ -233,15 +261,32 @@ class informer : public Informer {
       if (stopped_) return;
       stopped_ = true;
       listeners = listeners_;
-      resyncCv_.notify_all();
+      stopCv_.notify_all();
     }
     cancel_();
     if (reflector_.joinable()) reflector_.join();
-    if (resyncer_.joinable()) resyncer_.join();
     for (auto& l : listeners) l->Stop();
   }
 
  private:
+  // The name of one of this informer's threads, short enough for the kernel
+  // to keep: "watch-pvc", "handler-lease".
+  std::string threadName(std::string_view role) const {
+    std::string_view kind = resource_.plural;
+    if (kind == kPersistentVolumes.plural) kind = "pv";
+    if (kind == kPersistentVolumeClaims.plural) kind = "pvc";
+    if (kind == kLeases.plural) kind = "lease";
+    return std::string(role) + "-" + std::string(kind);
+  }
+
+  // Queues every cached object as an update to itself for `l`, whose resync
+  // period has passed; nothing before the cache has synced.
+  void resync(listener& l) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopped_ || !synced_.load()) return;
+    for (auto& [key, obj] : store_.Snapshot()) l.Push({notification::kUpdate, obj, obj});
+  }
+
   std::string What() const {
     return ns_.empty() ? std::string(resource_.plural)
                        : std::string(resource_.plural) + " in " + ns_;
@@ -250,6 +295,7 @@ class informer : public Informer {
   // Lists, then watches from the list's version; watches again after a
   // watch ends and lists again only when the server forgot the version.
   void RunReflector() {
+    base::SetThreadName(threadName("watch"));
     auto backoff = initialBackoff_;
     bool needList = true;
     std::string rv;
@@ -293,7 +339,7 @@ class informer : public Informer {
   void SleepFor(std::chrono::nanoseconds d) {
     auto until = clock_.Now() + d;
     std::unique_lock<std::mutex> lock(mu_);
-    while (!stopped_ && clock_.Now() < until) clock_.WaitUntil(resyncCv_, lock, until);
+    while (!stopped_ && clock_.Now() < until) clock_.WaitUntil(stopCv_, lock, until);
   }
 
   base::Error ListAndReplace(std::string* rv) {
@@ -458,31 +504,6 @@ class informer : public Informer {
     return true;
   }
 
-  // Delivers every cached object as an update to each handler whose period
-  // has come.
-  void RunResync() {
-    std::unique_lock<std::mutex> lock(mu_);
-    while (!stopped_) {
-      auto now = clock_.Now();
-      auto next = now + std::chrono::hours(1);
-      std::vector<std::shared_ptr<listener>> due;
-      for (auto& l : listeners_) {
-        if (l->resync().count() <= 0) continue;
-        if (l->nextResync <= now) {
-          due.push_back(l);
-          l->nextResync = now + l->resync();
-        }
-        next = std::min(next, l->nextResync);
-      }
-      if (!due.empty() && synced_.load()) {
-        for (auto& [key, obj] : store_.Snapshot())
-          for (auto& l : due) l->Push({notification::kUpdate, obj, obj});
-        continue;
-      }
-      clock_.WaitUntil(resyncCv_, lock, next);
-    }
-  }
-
   // Constant after construction.
   const ClientPtr client_;
   const Resource resource_;
@@ -503,12 +524,11 @@ class informer : public Informer {
   // State below is protected by mu_; notifications are queued under it so
   // that every listener sees them in one order.
   std::mutex mu_;
-  std::condition_variable resyncCv_;
+  std::condition_variable stopCv_;  // ends the reflector's back-off sleep
   std::vector<std::shared_ptr<listener>> listeners_;
   bool started_ = false;
   bool stopped_ = false;
   std::thread reflector_;
-  std::thread resyncer_;
 };
 
 class informerFactory : public InformerFactory {

@@ -246,6 +246,23 @@ TEST_F(InformerTest, ResyncRedeliversEveryObjectPerHandlerPeriod) {
   EXPECT_EQ(noResync.Wait(2).size(), 2u);
 }
 
+// Each handler keeps its own resync period, also one added after the start
+// to a cache whose first handler wants no resyncs.
+TEST_F(InformerTest, ResyncStartsForAHandlerAddedAfterStart) {
+  fake_->Upsert(kPersistentVolumeClaims, Pvc("ns", "a"));
+  Start(Options(), 0s);
+  rec_.Wait(1);
+  ASSERT_TRUE(WaitFor([&] { return informer_->HasSynced(); }));
+  recorder late;
+  informer_->AddEventHandler(late.Handlers(), 10min);
+  ASSERT_EQ(late.Wait(1).size(), 1u);
+  late.Clear();
+  clock_.Advance(10min);
+  EXPECT_EQ(late.Wait(1), (std::vector<std::string>{"resync ns/a"}));
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(rec_.Wait(1).size(), 1u);  // the first handler heard no resync
+}
+
 TEST_F(InformerTest, SlowHandlerLosesNothingAndStoreTakesLocalUpdates) {
   factory_ = NewInformerFactory(fake_, Options());
   informer_ = &factory_->PersistentVolumeClaims();

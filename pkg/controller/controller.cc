@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pkg/base/format.h"
+#include "pkg/base/thread_name.h"
 #include "pkg/log/log.h"
 
 namespace corvane::controller {
@@ -124,6 +125,7 @@ void modifyController::Run(int workers, const base::Context& ctx) {
 
   for (int i = 0; i < workers; ++i) {
     threads.emplace_back([this, ctx] {
+      base::SetThreadName("worker");
       while (!ctx.Done()) {
         if (!syncPVCs()) return;
       }

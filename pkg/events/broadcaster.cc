@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pkg/base/format.h"
+#include "pkg/base/thread_name.h"
 #include "pkg/events/correlator.h"
 #include "pkg/events/event.h"
 #include "pkg/events/recorder.h"
@@ -136,6 +137,7 @@ class hub : public std::enable_shared_from_this<hub> {
   };
 
   void runWatcher(watcher* w) {
+    base::SetThreadName("events");
     std::unique_lock<std::mutex> l(mu_);
     while (true) {
       w->ready.wait(l, [&] { return shutdown_ || !w->queue.empty(); });

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/base/thread_name.h"
 #include "pkg/log/file_sink.h"
 #include "pkg/log/internal.h"
 #include "pkg/log/line_format.h"
@@ -224,6 +225,7 @@ void ArmFatalWatchdog() {
   std::call_once(TheLogger().fatal_watchdog_armed, [] {
     try {
       std::thread([] {
+        base::SetThreadName("log-watchdog");
         std::this_thread::sleep_for(ExitFlushLimit());
         std::_Exit(255);
       }).detach();
@@ -259,6 +261,7 @@ void PrintError(const char* file, int line, std::string_view message) {
 }
 
 void FlushLoop() {
+  base::SetThreadName("log-flush");
   Logger& lg = TheLogger();
   const base::Clock& clock = base::RealClock();
   std::unique_lock<std::mutex> lock(lg.flush_mu);
@@ -321,6 +324,7 @@ void Flush(std::chrono::nanoseconds limit) {
     // On a thread of its own, so that a stuck disk cannot hold the caller
     // beyond `limit`.
     std::thread([state] {
+      base::SetThreadName("log-flush-now");
       FlushFiles(true);
       std::lock_guard<std::mutex> lock(state->mu);
       state->done = true;

@@ -13,6 +13,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "pkg/base/thread_name.h"
+
 namespace corvane::workqueue {
 namespace {
 
@@ -122,6 +124,7 @@ class rateLimitingQueue : public RateLimitingQueue {
   }
 
   void runTimer() {
+    base::SetThreadName("queue-delay");
     std::unique_lock<std::mutex> l(mu_);
     while (!shuttingDown_) {
       if (waiting_.empty()) {
