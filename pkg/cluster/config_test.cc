@@ -265,6 +265,47 @@ TEST(KubeconfigTest, ErrorsNameTheProblemAndNoSecret) {
   }
 }
 
+TEST(KubeconfigTest, UserInfoOfTheServerUrlBecomesBasicAuth) {
+  tempDir dir;
+  const std::string withToken = dir.Write("kc", R"(clusters:
+- name: c
+  cluster: {server: "https://alice:kc-pass@kube.example:6443"}
+contexts:
+- name: x
+  context: {cluster: c, user: u}
+current-context: x
+users:
+- name: u
+  user: {token: tok}
+)");
+  struct {
+    const char* name;
+    std::string kubeconfig;
+    const char* url;
+    const char* host;
+    const char* username;
+    const char* password;
+  } cases[] = {
+      {"escaped password and a path", "", "https://bob:p%40ss%3Aw@10.0.0.1:6443/base",
+       "https://10.0.0.1:6443/base", "bob", "p@ss:w"},
+      {"user without password, no scheme", "", "carol@kube.example", "https://kube.example",
+       "carol", ""},
+      {"an @ in the path only", "", "https://kube.example/a@b", "https://kube.example/a@b", "",
+       ""},
+      // Other credentials win, as in the Go client; the address loses its
+      // user-info all the same.
+      {"kubeconfig with a token", withToken, "", "https://kube.example:6443", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RestConfig got;
+    ASSERT_FALSE(BuildConfig(c.kubeconfig, c.url, &got));
+    EXPECT_EQ(got.host, c.host);
+    EXPECT_EQ(got.username, c.username);
+    EXPECT_EQ(got.password, c.password);
+  }
+}
+
 TEST(InClusterTest, EnvironmentAndServiceAccountFiles) {
   tempDir dir;
   dir.Write("token", std::string(kToken) + "\n");
