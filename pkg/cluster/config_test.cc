@@ -248,6 +248,15 @@ TEST(KubeconfigTest, ErrorsNameTheProblemAndNoSecret) {
            "users:\n- name: u\n  user: {client-certificate-data: 'Q0VSVA==', client-key-data: 'x y "
            "z %%'}\n",
        "client-key-data is not valid base64"},
+      // Values of the wrong kind anywhere in the file.
+      {"server a list", "clusters:\n- name: c\n  cluster: {server: [a]}\n" + ctx + user,
+       "is malformed"},
+      {"cluster entry a text", "clusters: [c]\n" + ctx + user, "is malformed"},
+      {"exec args not texts",
+       "clusters:\n- name: c\n  cluster: {server: 'https://a'}\n" + ctx +
+           "users:\n- name: u\n  user:\n    exec: {apiVersion: client.authentication.k8s.io/v1, "
+           "command: x, args: [{a: 1}]}\n",
+       "is malformed"},
       {"exec api version",
        "clusters:\n- name: c\n  cluster: {server: 'https://a'}\n" + ctx +
            "users:\n- name: u\n  user:\n    exec: {apiVersion: "
