@@ -17,7 +17,14 @@ void startDiagnostics(const std::string& httpEndpoint, const std::string& metric
   metrics.UseDriverName(driverName);
   // The server task ends only by ending the process.
   std::thread([httpEndpoint, metricsPath, &router] {
-    metrics::ServeDiagnostics(httpEndpoint, metricsPath, router);
+    // Last resort: a server that stopped by a fault ends the process like
+    // one that failed to serve, with the cause on its fatal line.
+    try {
+      metrics::ServeDiagnostics(httpEndpoint, metricsPath, router);
+    } catch (const std::exception& e) {
+      CLOG_FATAL("HTTP server at %q (metrics path %q) failed: %s", httpEndpoint, metricsPath,
+                 e.what());
+    }
   }).detach();
 }
 

@@ -82,7 +82,13 @@ void Run(const Settings& settings, const Identity& identity) {
   followerConfig.workers = static_cast<int>(settings.workers);
   std::thread([leaseIdentity = identity.leaseIdentity, mc = std::move(mc), leaseChannel,
                followerConfig] {
-    leaseHandler(leaseIdentity, mc, *leaseChannel, followerConfig);
+    // Last resort: a follower that lost its place does not know whether its
+    // controller still runs, so it cannot start over; the process restarts.
+    try {
+      leaseHandler(leaseIdentity, mc, *leaseChannel, followerConfig);
+    } catch (const std::exception& e) {
+      CLOG_FATAL("leaseHandler failed: %s", e.what());
+    }
   }).detach();
 
   // The Lease watch: Leases of the pod's namespace, the lease filter as its

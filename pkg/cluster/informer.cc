@@ -154,16 +154,22 @@ class listener {
         n = std::move(queue_.front());
         queue_.pop_front();
       }
-      switch (n.kind) {
-        case notification::kAdd:
-          if (handlers_.onAdd) handlers_.onAdd(n.newObj);
-          break;
-        case notification::kUpdate:
-          if (handlers_.onUpdate) handlers_.onUpdate(n.oldObj, n.newObj);
-          break;
-        case notification::kDelete:
-          if (handlers_.onDelete) handlers_.onDelete(n.oldObj);
-          break;
+      // Last resort: a handler's fault loses this notification, not the
+      // ones after it.
+      try {
+        switch (n.kind) {
+          case notification::kAdd:
+            if (handlers_.onAdd) handlers_.onAdd(n.newObj);
+            break;
+          case notification::kUpdate:
+            if (handlers_.onUpdate) handlers_.onUpdate(n.oldObj, n.newObj);
+            break;
+          case notification::kDelete:
+            if (handlers_.onDelete) handlers_.onDelete(n.oldObj);
+            break;
+        }
+      } catch (const std::exception& e) {
+        CLOG_ERROR("watch cache handler failed: %s", e.what());
       }
     }
   }
@@ -256,19 +262,25 @@ class informer : public Informer {
     while (!ctx_.Done()) {
       base::Error err;
       bool listed = false;
-      if (needList) {
-        err = ListAndReplace(&rv);
-        if (!err) needList = false;
-        listed = !err;
+      bool progressed = false;
+      // Last resort: a fault met in one list or watch is a failed attempt,
+      // retried after the back-off like any other.
+      try {
+        if (needList) {
+          err = ListAndReplace(&rv);
+          if (!err) needList = false;
+          listed = !err;
+        }
+        progressed = listed;
+        if (!err) err = WatchFrom(&rv, &progressed);
+      } catch (const std::exception& e) {
+        err = base::Errorf("unexpected failure: %s", e.what());
+        CLOG_ERROR("watch cache of %s: %v", What(), err);
       }
-      bool progressed = listed;
-      if (!err) {
-        err = WatchFrom(&rv, &progressed);
-        if (progressed) backoff = initialBackoff_;
-        // The server ended the watch: resume at once, unless it ends them
-        // without delivering anything (then pace the retries).
-        if (!err && progressed) continue;
-      }
+      if (progressed) backoff = initialBackoff_;
+      // The server ended the watch: resume at once, unless it ends them
+      // without delivering anything (then pace the retries).
+      if (!err && progressed) continue;
       if (ctx_.Done()) break;
       if (err && err.Find(base::kHttpDomain).code() == 410) {
         // "too old resource version" or an expired continue token. A watch
@@ -463,24 +475,36 @@ class informer : public Informer {
   void RunResync() {
     std::unique_lock<std::mutex> lock(mu_);
     while (!stopped_) {
-      auto now = clock_.Now();
-      auto next = now + std::chrono::hours(1);
-      std::vector<std::shared_ptr<listener>> due;
-      for (auto& l : listeners_) {
-        if (l->resync().count() <= 0) continue;
-        if (l->nextResync <= now) {
-          due.push_back(l);
-          l->nextResync = now + l->resync();
-        }
-        next = std::min(next, l->nextResync);
+      try {
+        ResyncOnce(lock);
+      } catch (const std::exception& e) {
+        // Last resort: this round is lost, the next comes at its time.
+        if (!lock.owns_lock()) lock.lock();
+        CLOG_ERROR("watch cache of %s: resync failed: %s", What(), e.what());
       }
-      if (!due.empty() && synced_.load()) {
-        for (auto& [key, obj] : store_.Snapshot())
-          for (auto& l : due) l->Push({notification::kUpdate, obj, obj});
-        continue;
-      }
-      clock_.WaitUntil(resyncCv_, lock, next);
     }
+  }
+
+  // One round of RunResync: delivers what is due, or waits for the next
+  // period. `lock` holds mu_.
+  void ResyncOnce(std::unique_lock<std::mutex>& lock) {
+    auto now = clock_.Now();
+    auto next = now + std::chrono::hours(1);
+    std::vector<std::shared_ptr<listener>> due;
+    for (auto& l : listeners_) {
+      if (l->resync().count() <= 0) continue;
+      if (l->nextResync <= now) {
+        due.push_back(l);
+        l->nextResync = now + l->resync();
+      }
+      next = std::min(next, l->nextResync);
+    }
+    if (!due.empty() && synced_.load()) {
+      for (auto& [key, obj] : store_.Snapshot())
+        for (auto& l : due) l->Push({notification::kUpdate, obj, obj});
+      return;
+    }
+    clock_.WaitUntil(resyncCv_, lock, next);
   }
 
   // Constant after construction.
