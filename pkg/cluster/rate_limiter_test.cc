@@ -53,8 +53,8 @@ __attribute__((noinline)) void ClobberStack() {
 // The context runs its cancel callbacks after releasing its own lock, so a
 // waiter can see the cancellation and return before its callback runs. The
 // callback must then not touch the waiter's (gone) stack: here it would
-// lock a mutex made of 0xff bytes and hang (or, under ASan with
-// detect_stack_use_after_return=1, be reported).
+// lock a mutex made of 0xff bytes and hang. (The sanitizers do not see this
+// one: the mutex is touched only inside the uninstrumented pthread calls.)
 TEST(TokenBucketWaitTest, CancelCallbackOutlivesTheWaiter) {
   TokenBucket bucket(0.001f, 1, base::RealClock());
   ASSERT_FALSE(bucket.Wait(base::Context::Background()));
