@@ -19,7 +19,14 @@ void startDiagnostics(const std::string& httpEndpoint, const std::string& metric
   // The server task ends only by ending the process.
   std::thread([httpEndpoint, metricsPath, &router] {
     base::SetThreadName("diag-http");
-    metrics::ServeDiagnostics(httpEndpoint, metricsPath, router);
+    // Last resort: a server that stopped by a fault ends the process like
+    // one that failed to serve, with the cause on its fatal line.
+    try {
+      metrics::ServeDiagnostics(httpEndpoint, metricsPath, router);
+    } catch (const std::exception& e) {
+      CLOG_FATAL("HTTP server at %q (metrics path %q) failed: %s", httpEndpoint, metricsPath,
+                 e.what());
+    }
   }).detach();
 }
 

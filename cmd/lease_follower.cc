@@ -134,14 +134,26 @@ void leaseHandler(const std::string& leaseIdentity, const ControllerFactory& mc,
       auto [ctx, cancelFn] = base::Context::WithCancel(base::Context::Background());
       CLOG_INFOS("leaseHandler: Starting ModifyController", {"leaseIdentity", leaseIdentity},
                  {"currentLeader", currentLeader});
-      auto controller = mc();
-      // The controller's thread owns it; a stopped controller winds down on
-      // its own while a newer one may already run.
-      std::thread([controller = std::move(controller), ctx = ctx, workers = config.workers]() mutable {
-        base::SetThreadName("controller");
-        controller->Run(workers, ctx);
-      }).detach();
-      cancel = cancelFn;
+      // Last resort: a controller that cannot be started is tried again
+      // with the next update of the Lease.
+      try {
+        auto controller = mc();
+        // The controller's thread owns it; a stopped controller winds down on
+        // its own while a newer one may already run.
+        std::thread([controller = std::move(controller), ctx = ctx,
+                     workers = config.workers]() mutable {
+          base::SetThreadName("controller");
+          try {
+            controller->Run(workers, ctx);
+          } catch (const std::exception& e) {
+            CLOG_ERROR("leaseHandler: ModifyController failed: %s", e.what());
+          }
+        }).detach();
+        cancel = cancelFn;
+      } catch (const std::exception& e) {
+        CLOG_ERROR("leaseHandler: Cannot start ModifyController: %s", e.what());
+        cancelFn();
+      }
     } else if (currentLeader != leaseIdentity && cancel) {
       CLOG_INFOS("leaseHandler: Stopping ModifyController", {"leaseIdentity", leaseIdentity},
                  {"currentLeader", currentLeader});

@@ -93,7 +93,13 @@ void Run(const Settings& settings, const Identity& identity) {
   // The entry follows the Lease itself rather than wait on a thread that
   // does. It never returns; the process ends by a fatal line, the loss of
   // the driver or a signal.
-  leaseHandler(identity.leaseIdentity, mc, *leaseChannel, followerConfig);
+  try {
+    leaseHandler(identity.leaseIdentity, mc, *leaseChannel, followerConfig);
+  } catch (const std::exception& e) {
+    // Last resort: a follower that lost its place does not know whether its
+    // controller still runs, so it cannot start over; the process restarts.
+    CLOG_FATAL("leaseHandler failed: %s", e.what());
+  }
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 

@@ -44,6 +44,11 @@ class Context {
   // passes: whoever waits on the deadline sees it through Err()). Runs it at
   // once when already cancelled. Returns an id for RemoveCallback.
   uint64_t OnCancel(std::function<void()> fn) const;
+  // Drops a callback that has not been started. It does not wait for one
+  // that Cancel is about to run or is running on another thread, and Err()
+  // reports the cancellation before the callbacks run: what a callback
+  // touches must not live on the stack of the one who registered it (share
+  // it by shared_ptr).
   void RemoveCallback(uint64_t id) const;
 
   struct State;

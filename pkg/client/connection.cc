@@ -173,12 +173,18 @@ base::Error connection::Connect(const base::Context& parent, std::string_view ad
     base::SetThreadName("dialer");
     backoffSequence backoff(options.backoff);
     base::Error err;
-    while (!(err = ctx.Err())) {
-      auto start = Clock::now();
-      auto delay = backoff.Next();
-      auto deadline = std::min(start + delay, ctx.Deadline().value_or(Clock::time_point::max()));
-      if (!conn->attempt(deadline)) break;
-      ctx.WaitUntil(start + delay);
+    // Last resort: a fault in a dial attempt fails the connect, not the
+    // process.
+    try {
+      while (!(err = ctx.Err())) {
+        auto start = Clock::now();
+        auto delay = backoff.Next();
+        auto deadline = std::min(start + delay, ctx.Deadline().value_or(Clock::time_point::max()));
+        if (!conn->attempt(deadline)) break;
+        ctx.WaitUntil(start + delay);
+      }
+    } catch (const std::exception& e) {
+      err = base::Errorf("connecting to %s: %s", address, e.what());
     }
     std::lock_guard<std::mutex> lock(mu);
     result = err;

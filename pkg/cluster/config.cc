@@ -237,6 +237,53 @@ std::string WithScheme(const std::string& host) {
   return "https://" + host;
 }
 
+// Turns "%xx" escapes of a URL's user-info back into bytes; a malformed
+// escape is kept as it is.
+std::string PercentDecode(std::string_view s) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out.push_back(char(hex(s[i + 1]) << 4 | hex(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+// Takes the user-info out of the server URL, so that the password never
+// reaches a log line, an error or an event through the address. Like the Go
+// client, the URL's user and password are sent as basic auth when nothing
+// else in the configuration authenticates the requests.
+void MoveUserInfo(RestConfig* cfg) {
+  size_t scheme = cfg->host.find("://");
+  if (scheme == std::string::npos) return;
+  size_t start = scheme + 3;
+  size_t end = cfg->host.find_first_of("/?#", start);
+  if (end == std::string::npos) end = cfg->host.size();
+  size_t at = cfg->host.rfind('@', end == 0 ? 0 : end - 1);
+  if (at == std::string::npos || at < start) return;
+  std::string_view info = std::string_view(cfg->host).substr(start, at - start);
+  size_t colon = info.find(':');
+  std::string user = PercentDecode(info.substr(0, colon));
+  std::string password = colon == std::string_view::npos ? "" : PercentDecode(info.substr(colon + 1));
+  cfg->host.erase(start, at + 1 - start);
+  bool otherCredentials = cfg->exec || !cfg->bearerTokenFile.empty() ||
+                          !cfg->bearerToken.empty() || !cfg->username.empty() ||
+                          !cfg->password.empty();
+  if (!otherCredentials) {
+    cfg->username = std::move(user);
+    cfg->password = std::move(password);
+  }
+}
+
 }  // namespace
 
 std::string DefaultUserAgent() {
@@ -260,6 +307,7 @@ base::Error LoadKubeconfigContext(const std::string& path, const std::string& co
   if (auto err = LoadChecked(path, false, &cfg, context)) return err;
   if (cfg.host.empty()) return base::Errorf("kubeconfig %s: the cluster has no server", path);
   cfg.host = WithScheme(cfg.host);
+  MoveUserInfo(&cfg);
   cfg.userAgent = DefaultUserAgent();
   *out = std::move(cfg);
   return {};
@@ -276,6 +324,7 @@ base::Error BuildConfig(const std::string& kubeconfigPath, const std::string& ma
   if (cfg.host.empty())
     return base::Errorf("kubeconfig %s: the cluster has no server", kubeconfigPath);
   cfg.host = WithScheme(cfg.host);
+  MoveUserInfo(&cfg);
   cfg.userAgent = DefaultUserAgent();
   *out = std::move(cfg);
   return {};

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -247,6 +248,15 @@ TEST(KubeconfigTest, ErrorsNameTheProblemAndNoSecret) {
            "users:\n- name: u\n  user: {client-certificate-data: 'Q0VSVA==', client-key-data: 'x y "
            "z %%'}\n",
        "client-key-data is not valid base64"},
+      // Values of the wrong kind anywhere in the file.
+      {"server a list", "clusters:\n- name: c\n  cluster: {server: [a]}\n" + ctx + user,
+       "is malformed"},
+      {"cluster entry a text", "clusters: [c]\n" + ctx + user, "is malformed"},
+      {"exec args not texts",
+       "clusters:\n- name: c\n  cluster: {server: 'https://a'}\n" + ctx +
+           "users:\n- name: u\n  user:\n    exec: {apiVersion: client.authentication.k8s.io/v1, "
+           "command: x, args: [{a: 1}]}\n",
+       "is malformed"},
       {"exec api version",
        "clusters:\n- name: c\n  cluster: {server: 'https://a'}\n" + ctx +
            "users:\n- name: u\n  user:\n    exec: {apiVersion: "
@@ -262,6 +272,47 @@ TEST(KubeconfigTest, ErrorsNameTheProblemAndNoSecret) {
     ASSERT_TRUE(err);
     EXPECT_NE(err.message().find(c.want), std::string::npos) << err.message();
     EXPECT_EQ(err.message().find(kToken), std::string::npos) << err.message();
+  }
+}
+
+TEST(KubeconfigTest, UserInfoOfTheServerUrlBecomesBasicAuth) {
+  tempDir dir;
+  const std::string withToken = dir.Write("kc", R"(clusters:
+- name: c
+  cluster: {server: "https://alice:kc-pass@kube.example:6443"}
+contexts:
+- name: x
+  context: {cluster: c, user: u}
+current-context: x
+users:
+- name: u
+  user: {token: tok}
+)");
+  struct {
+    const char* name;
+    std::string kubeconfig;
+    const char* url;
+    const char* host;
+    const char* username;
+    const char* password;
+  } cases[] = {
+      {"escaped password and a path", "", "https://bob:p%40ss%3Aw@10.0.0.1:6443/base",
+       "https://10.0.0.1:6443/base", "bob", "p@ss:w"},
+      {"user without password, no scheme", "", "carol@kube.example", "https://kube.example",
+       "carol", ""},
+      {"an @ in the path only", "", "https://kube.example/a@b", "https://kube.example/a@b", "",
+       ""},
+      // Other credentials win, as in the Go client; the address loses its
+      // user-info all the same.
+      {"kubeconfig with a token", withToken, "", "https://kube.example:6443", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RestConfig got;
+    ASSERT_FALSE(BuildConfig(c.kubeconfig, c.url, &got));
+    EXPECT_EQ(got.host, c.host);
+    EXPECT_EQ(got.username, c.username);
+    EXPECT_EQ(got.password, c.password);
   }
 }
 
@@ -381,6 +432,81 @@ users:
   EXPECT_NE(err.message().find("exit status 4"), std::string::npos) << err.message();
 }
 
+TEST(ExecPluginTest, HungPluginIsKilledAtItsDeadline) {
+  tempDir dir;
+  // The shell waits for a child that holds the output open as well.
+  std::string script = dir.Write("p.sh", "#!/bin/sh\nsleep 30\necho '{}'\n", 0755);
+  testClock clock;
+  ExecSource src({.apiVersion = "client.authentication.k8s.io/v1", .command = script}, "https://a",
+                 "", clock, 200ms);
+  Credential cred;
+  auto start = std::chrono::steady_clock::now();
+  base::Error err = src.Get(&cred);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("did not finish within 200ms and was killed"), std::string::npos)
+      << err.message();
+}
+
+// While one request runs the plugin, others keep using a credential that is
+// still valid; those that have none share the one run's outcome.
+TEST(ExecPluginTest, RunsWithoutHoldingBackOtherRequests) {
+  tempDir dir;
+  const std::string d = dir.path();
+  // Counts its runs; waits while the "block" file exists. The first two
+  // tokens expire 4.5 s after the test clock's start (1970-01-01T00:18:19.5Z),
+  // so they are renewed early by a request that finds no run under way.
+  std::string script = dir.Write("p.sh", R"(#!/bin/sh
+echo run >> ")" + d + R"(/count"
+while [ -e ")" + d + R"(/block" ]; do sleep 0.01; done
+n=$(wc -l < ")" + d + R"(/count")
+exp=1970-01-01T00:18:24Z; [ $n -ge 3 ] && exp=2030-01-01T00:00:00Z
+printf '{"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential","status":{"token":"tok-%s","expirationTimestamp":"%s"}}' $n $exp
+)",
+                                 0755);
+  auto runs = [&] {
+    std::ifstream in(d + "/count");
+    return int(std::count(std::istreambuf_iterator<char>(in), {}, '\n'));
+  };
+  auto waitForRuns = [&](int n) {
+    for (int i = 0; i < 1000 && runs() < n; ++i) std::this_thread::sleep_for(5ms);
+    return runs() >= n;
+  };
+  testClock clock;
+  ExecSource src({.apiVersion = "client.authentication.k8s.io/v1", .command = script}, "https://a",
+                 "", clock);
+  Credential c;
+  ASSERT_FALSE(src.Get(&c));
+  EXPECT_EQ(c.token, "tok-1");
+
+  // A renewal under way: another request goes on with tok-1 at once.
+  dir.Write("block", "");
+  Credential renewed;
+  std::thread renewing([&] { EXPECT_FALSE(src.Get(&renewed)); });
+  ASSERT_TRUE(waitForRuns(2));
+  ASSERT_FALSE(src.Get(&c));
+  EXPECT_EQ(c.token, "tok-1");
+  fs::remove(d + "/block");
+  renewing.join();
+  EXPECT_EQ(renewed.token, "tok-2");
+
+  // Refused: nobody holds a valid credential, all wait for the one run (a
+  // request that comes late finds its long-lived result).
+  src.Invalidate();
+  dir.Write("block", "");
+  Credential first, second;
+  std::thread a([&] { EXPECT_FALSE(src.Get(&first)); });
+  ASSERT_TRUE(waitForRuns(3));
+  std::thread b([&] { EXPECT_FALSE(src.Get(&second)); });
+  std::this_thread::sleep_for(20ms);
+  fs::remove(d + "/block");
+  a.join();
+  b.join();
+  EXPECT_EQ(first.token, "tok-3");
+  EXPECT_EQ(second.token, "tok-3");
+  EXPECT_EQ(runs(), 3);
+}
+
 TEST(ExecPluginTest, MalformedCredentialsAreRefused) {
   tempDir dir;
   struct {
@@ -388,6 +514,14 @@ TEST(ExecPluginTest, MalformedCredentialsAreRefused) {
     const char* want;
   } cases[] = {
       {"not json", "printed no JSON ExecCredential"},
+      {R"({"apiVersion":"client.authentication.k8s.io/v1","kind":1,"status":{"token":"t"}})",
+       "printed kind \"\""},
+      {R"({"apiVersion":["v1"],"kind":"ExecCredential","status":{"token":"t"}})",
+       "printed apiVersion"},
+      {R"({"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential","status":"t"})",
+       "without status"},
+      {R"({"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential","status":{"token":7}})",
+       "neither a token nor a client certificate"},
       {R"({"apiVersion":"client.authentication.k8s.io/v1beta1","kind":"ExecCredential","status":{"token":"t"}})",
        "printed apiVersion"},
       {R"({"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential","status":{}})",

@@ -3,14 +3,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "pkg/base/format.h"
@@ -98,24 +101,54 @@ bool ParseRfc3339(std::string_view s, std::chrono::system_clock::time_point* out
 }
 
 ExecSource::ExecSource(ExecConfig config, std::string server, std::string caData,
-                       base::Clock& clock)
+                       base::Clock& clock, std::chrono::nanoseconds timeout)
     : config_(std::move(config)),
       server_(std::move(server)),
       caData_(std::move(caData)),
-      clock_(clock) {}
+      clock_(clock),
+      timeout_(timeout) {}
 
 base::Error ExecSource::Get(Credential* out) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (have_ && (!expiry_ || clock_.WallNow() < *expiry_)) {
+  std::unique_lock<std::mutex> lock(mu_);
+  const uint64_t seen = runs_;
+  for (;;) {
+    const auto now = clock_.WallNow();
+    const bool valid = have_ && (!expiry_ || now < *expiry_);
+    if (valid && (running_ || !expiry_ || now < *expiry_ - kRenewBefore)) {
+      *out = cached_;
+      return {};
+    }
+    if (!running_) break;
+    // Another request runs the plugin; its outcome is ours too.
+    ran_.wait(lock, [&] { return !running_; });
+    if (runs_ == seen) continue;
+    if (lastErr_ && !(have_ && (!expiry_ || clock_.WallNow() < *expiry_))) return lastErr_;
     *out = cached_;
     return {};
   }
+  running_ = true;
+  lock.unlock();
   Credential fresh;
-  std::optional<std::chrono::system_clock::time_point> expiry;
-  if (auto err = Run(&fresh, &expiry)) return err;
-  cached_ = fresh;
-  expiry_ = expiry;
-  have_ = true;
+  Expiry expiry;
+  base::Error err = Run(&fresh, &expiry);
+  lock.lock();
+  running_ = false;
+  ++runs_;
+  lastErr_ = err;
+  if (!err) {
+    cached_ = fresh;
+    expiry_ = expiry;
+    have_ = true;
+  }
+  ran_.notify_all();
+  if (err) {
+    // Renewing early failed: the credential in hand still serves.
+    if (have_ && (!expiry_ || clock_.WallNow() < *expiry_)) {
+      *out = cached_;
+      return {};
+    }
+    return err;
+  }
   *out = std::move(fresh);
   return {};
 }
@@ -125,8 +158,7 @@ void ExecSource::Invalidate() {
   have_ = false;
 }
 
-base::Error ExecSource::Run(Credential* out,
-                            std::optional<std::chrono::system_clock::time_point>* expiry) {
+base::Error ExecSource::Execute(std::string* output) {
   nlohmann::json info = {{"apiVersion", config_.apiVersion},
                          {"kind", "ExecCredential"},
                          {"spec", {{"interactive", false}}}};
@@ -173,8 +205,15 @@ base::Error ExecSource::Run(Credential* out,
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  // A group of its own, so that a hung plugin is killed with whatever it
+  // started (a shell's children hold the pipe open too).
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid;
-  int rc = posix_spawnp(&pid, config_.command.c_str(), &actions, nullptr, argv.data(), envp.data());
+  int rc = posix_spawnp(&pid, config_.command.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
   if (rc != 0) {
@@ -182,47 +221,86 @@ base::Error ExecSource::Run(Credential* out,
     std::string hint = config_.installHint.empty() ? "" : "\n\n" + config_.installHint;
     return base::Errorf("exec plugin: cannot run %q: %s%s", config_.command, strerror(rc), hint);
   }
-  std::string output;
+
+  const auto deadline = std::chrono::steady_clock::now() + timeout_;
+  auto msLeft = [&] {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return int(std::clamp<int64_t>(left.count(), 0, 1000));
+  };
+  bool timedOut = false;
   char buf[4096];
   for (;;) {
+    struct pollfd p = {fds[0], POLLIN, 0};
+    int ready = poll(&p, 1, msLeft());
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        timedOut = true;
+        break;
+      }
+      continue;
+    }
     ssize_t n = read(fds[0], buf, sizeof buf);
     if (n > 0) {
-      output.append(buf, size_t(n));
-      if (output.size() > (1 << 20)) break;
+      output->append(buf, size_t(n));
+      if (output->size() > (1 << 20)) break;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     break;
   }
   close(fds[0]);
+  // The plugin may close its output and still not end.
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  for (;;) {
+    if (timedOut) kill(-pid, SIGKILL);  // with whatever it started
+    pid_t r = waitpid(pid, &status, timedOut ? 0 : WNOHANG);
+    if (r == pid) break;
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0)
+      return base::Errorf("exec plugin: %q: waiting for it: %s", config_.command, strerror(errno));
+    if (std::chrono::steady_clock::now() >= deadline) {
+      timedOut = true;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
+  if (timedOut)
+    return base::Errorf("exec plugin: %q did not finish within %s and was killed", config_.command,
+                        base::FormatDuration(timeout_));
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     return base::Errorf("exec plugin: %q failed with exit status %d", config_.command,
                         WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  return {};
+}
+
+base::Error ExecSource::Run(Credential* out, Expiry* expiry) {
+  std::string output;
+  if (auto err = Execute(&output)) return err;
 
   // The output holds the secret: errors below describe its shape only.
   nlohmann::json cred = nlohmann::json::parse(output, nullptr, false);
   if (cred.is_discarded() || !cred.is_object())
     return base::Errorf("exec plugin: %q printed no JSON ExecCredential", config_.command);
-  if (cred.value("kind", "") != "ExecCredential")
+  // Fields of another type read as missing.
+  auto text = [](const nlohmann::json& obj, const char* key) {
+    auto it = obj.find(key);
+    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  if (text(cred, "kind") != "ExecCredential")
     return base::Errorf("exec plugin: %q printed kind %q, want ExecCredential", config_.command,
-                        cred.value("kind", ""));
-  if (cred.value("apiVersion", "") != config_.apiVersion)
+                        text(cred, "kind"));
+  if (text(cred, "apiVersion") != config_.apiVersion)
     return base::Errorf("exec plugin: %q printed apiVersion %q, want %q", config_.command,
-                        cred.value("apiVersion", ""), config_.apiVersion);
-  const auto& st = cred["status"];
-  if (!st.is_object())
+                        text(cred, "apiVersion"), config_.apiVersion);
+  auto st = cred.find("status");
+  if (st == cred.end() || !st->is_object())
     return base::Errorf("exec plugin: %q printed an ExecCredential without status",
                         config_.command);
-  auto text = [&](const char* key) {
-    auto it = st.find(key);
-    return it != st.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  out->token = text("token");
-  out->certData = text("clientCertificateData");
-  out->keyData = text("clientKeyData");
+  out->token = text(*st, "token");
+  out->certData = text(*st, "clientCertificateData");
+  out->keyData = text(*st, "clientKeyData");
   if (out->certData.empty() != out->keyData.empty())
     return base::Errorf(
         "exec plugin: %q printed a client certificate without its key or the other way round",
@@ -231,7 +309,7 @@ base::Error ExecSource::Run(Credential* out,
     return base::Errorf("exec plugin: %q printed neither a token nor a client certificate",
                         config_.command);
   expiry->reset();
-  if (std::string exp = text("expirationTimestamp"); !exp.empty()) {
+  if (std::string exp = text(*st, "expirationTimestamp"); !exp.empty()) {
     std::chrono::system_clock::time_point t;
     if (!ParseRfc3339(exp, &t))
       return base::Errorf("exec plugin: %q printed a malformed expirationTimestamp %q",

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,23 +51,45 @@ class TokenFileSource : public CredentialSource {
 
 // Runs a kubeconfig exec plugin and caches its ExecCredential until the
 // expiry it states (for ever when it states none) or a 401.
+//
+// The plugin runs without the cache's lock held: while one request runs it,
+// others go on with a credential that is still valid (one close to its
+// expiry is renewed early for that reason), and those that have none wait
+// for that one run and share its outcome instead of starting runs of their
+// own. A plugin still running after `timeout` is killed (with the processes
+// it started) and its failure is the requests' error.
 class ExecSource : public CredentialSource {
  public:
-  ExecSource(ExecConfig config, std::string server, std::string caData, base::Clock& clock);
+  static constexpr std::chrono::seconds kDefaultTimeout{60};
+  // A credential this close to its expiry is renewed by the next request.
+  static constexpr std::chrono::seconds kRenewBefore{10};
+
+  ExecSource(ExecConfig config, std::string server, std::string caData, base::Clock& clock,
+             std::chrono::nanoseconds timeout = kDefaultTimeout);
   base::Error Get(Credential* out) override;
   void Invalidate() override;
 
  private:
-  base::Error Run(Credential* out, std::optional<std::chrono::system_clock::time_point>* expiry);
+  using Expiry = std::optional<std::chrono::system_clock::time_point>;
+  base::Error Run(Credential* out, Expiry* expiry);
+  // Starts the plugin and collects what it prints within the time-out.
+  base::Error Execute(std::string* output);
 
+  // Constant after construction.
   const ExecConfig config_;
   const std::string server_;
   const std::string caData_;
   base::Clock& clock_;
+  const std::chrono::nanoseconds timeout_;
+  // State below is protected by mu_.
   std::mutex mu_;
-  bool have_ = false;                                            // GUARDED_BY(mu_)
-  Credential cached_;                                            // GUARDED_BY(mu_)
-  std::optional<std::chrono::system_clock::time_point> expiry_;  // GUARDED_BY(mu_)
+  std::condition_variable ran_;  // a run of the plugin ended
+  bool have_ = false;            // cached_ holds a credential not refused since
+  Credential cached_;
+  Expiry expiry_;
+  bool running_ = false;  // a request runs the plugin now
+  uint64_t runs_ = 0;     // runs ended so far
+  base::Error lastErr_;   // the outcome of the last run
 };
 
 // Parses an RFC 3339 time ("2024-03-01T10:20:30Z", fractions and offsets

@@ -171,22 +171,33 @@ class listener {
           // Queued behind what is waiting; resyncNow takes the informer's
           // lock, which is never taken while holding ours.
           lock.unlock();
-          resyncNow_(*this);
+          try {
+            resyncNow_(*this);
+          } catch (const std::exception& e) {
+            // Last resort: this round is lost, the next comes at its time.
+            CLOG_ERROR("watch cache resync failed: %s", e.what());
+          }
           continue;
         }
         n = std::move(queue_.front());
         queue_.pop_front();
       }
-      switch (n.kind) {
-        case notification::kAdd:
-          if (handlers_.onAdd) handlers_.onAdd(n.newObj);
-          break;
-        case notification::kUpdate:
-          if (handlers_.onUpdate) handlers_.onUpdate(n.oldObj, n.newObj);
-          break;
-        case notification::kDelete:
-          if (handlers_.onDelete) handlers_.onDelete(n.oldObj);
-          break;
+      // Last resort: a handler's fault loses this notification, not the
+      // ones after it.
+      try {
+        switch (n.kind) {
+          case notification::kAdd:
+            if (handlers_.onAdd) handlers_.onAdd(n.newObj);
+            break;
+          case notification::kUpdate:
+            if (handlers_.onUpdate) handlers_.onUpdate(n.oldObj, n.newObj);
+            break;
+          case notification::kDelete:
+            if (handlers_.onDelete) handlers_.onDelete(n.oldObj);
+            break;
+        }
+      } catch (const std::exception& e) {
+        CLOG_ERROR("watch cache handler failed: %s", e.what());
       }
     }
   }
@@ -302,19 +313,25 @@ class informer : public Informer {
     while (!ctx_.Done()) {
       base::Error err;
       bool listed = false;
-      if (needList) {
-        err = ListAndReplace(&rv);
-        if (!err) needList = false;
-        listed = !err;
+      bool progressed = false;
+      // Last resort: a fault met in one list or watch is a failed attempt,
+      // retried after the back-off like any other.
+      try {
+        if (needList) {
+          err = ListAndReplace(&rv);
+          if (!err) needList = false;
+          listed = !err;
+        }
+        progressed = listed;
+        if (!err) err = WatchFrom(&rv, &progressed);
+      } catch (const std::exception& e) {
+        err = base::Errorf("unexpected failure: %s", e.what());
+        CLOG_ERROR("watch cache of %s: %v", What(), err);
       }
-      bool progressed = listed;
-      if (!err) {
-        err = WatchFrom(&rv, &progressed);
-        if (progressed) backoff = initialBackoff_;
-        // The server ended the watch: resume at once, unless it ends them
-        // without delivering anything (then pace the retries).
-        if (!err && progressed) continue;
-      }
+      if (progressed) backoff = initialBackoff_;
+      // The server ended the watch: resume at once, unless it ends them
+      // without delivering anything (then pace the retries).
+      if (!err && progressed) continue;
       if (ctx_.Done()) break;
       if (err && err.Find(base::kHttpDomain).code() == 410) {
         // "too old resource version" or an expired continue token. A watch

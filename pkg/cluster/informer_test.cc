@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <stdexcept>
 #include <mutex>
 #include <thread>
 
@@ -222,6 +224,60 @@ TEST_F(InformerTest, FailedListsKeepTheCacheAndBackOff) {
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(informer_->GetStore().List().size(), 1u);
   EXPECT_TRUE(informer_->HasSynced());
+}
+
+// A client that throws from its first listing, then passes requests on.
+class throwingClient : public Client {
+ public:
+  explicit throwingClient(ClientPtr next) : next_(std::move(next)) {}
+  base::Error Get(const Resource& r, std::string_view ns, std::string_view name,
+                  std::string* out) override {
+    return next_->Get(r, ns, name, out);
+  }
+  base::Error List(const Resource& r, std::string_view ns, const ListOptions& opts,
+                   std::string* out) override {
+    if (!thrown_.exchange(true)) throw std::runtime_error("a fault in the transport");
+    return next_->List(r, ns, opts, out);
+  }
+  base::Error Create(const Resource& r, std::string_view ns, std::string_view body,
+                     std::string* out) override {
+    return next_->Create(r, ns, body, out);
+  }
+  base::Error Patch(const Resource& r, std::string_view ns, std::string_view name,
+                    std::string_view patchType, std::string_view body, std::string* out) override {
+    return next_->Patch(r, ns, name, patchType, body, out);
+  }
+  base::Error Watch(const Resource& r, std::string_view ns, const WatchOptions& opts,
+                    const base::Context& ctx,
+                    const std::function<bool(const WatchEvent&)>& onEvent) override {
+    return next_->Watch(r, ns, opts, ctx, onEvent);
+  }
+
+ private:
+  const ClientPtr next_;
+  std::atomic<bool> thrown_{false};
+};
+
+// Faults that escape a client or a handler cost one attempt or one
+// notification, never the cache's threads.
+TEST_F(InformerTest, FaultsInTheClientOrAHandlerAreContained) {
+  fake_->Upsert(kPersistentVolumeClaims, Pvc("ns", "a"));
+  fake_->Upsert(kPersistentVolumeClaims, Pvc("ns", "b"));
+  auto o = Options();
+  o.clock = nullptr;
+  o.initialBackoff = 1ms;
+  factory_ = NewInformerFactory(std::make_shared<throwingClient>(fake_), o);
+  informer_ = &factory_->PersistentVolumeClaims();
+  EventHandlers h = rec_.Handlers();
+  h.onAdd = [add = h.onAdd](const ObjectPtr& obj) {
+    if (obj->Meta()->name == "a") throw std::runtime_error("a handler's fault");
+    add(obj);
+  };
+  informer_->AddEventHandler(h, 0s);
+  factory_->Start();
+  ASSERT_TRUE(WaitFor([&] { return informer_->HasSynced(); }));
+  fake_->Upsert(kPersistentVolumeClaims, Pvc("ns", "c"));
+  EXPECT_EQ(rec_.Wait(2), (std::vector<std::string>{"add ns/b 1", "add ns/c 1"}));
 }
 
 TEST_F(InformerTest, ResyncRedeliversEveryObjectPerHandlerPeriod) {

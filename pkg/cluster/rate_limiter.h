@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 
 #include "pkg/base/clock.h"
 #include "pkg/base/context.h"
@@ -23,14 +24,21 @@ class TokenBucket {
   // (zero when one was at hand). The reservation is final.
   std::chrono::nanoseconds Reserve();
 
-  // Takes a token and waits for it; returns the context's error (the token
-  // is spent anyway) when `ctx` ends first.
+  // Takes a token and waits for it. Returns the context's error at once when
+  // `ctx` is already done (no token taken), an error without waiting when
+  // the token would come after `ctx`'s deadline (no token taken), and the
+  // context's error as soon as `ctx` ends during the wait (the token is
+  // spent then).
   base::Error Wait(const base::Context& ctx);
 
   float qps() const { return qps_; }
   int burst() const { return burst_; }
 
  private:
+  // Takes a token unless the wait for it would exceed `limit`; `*delay` is
+  // that wait either way.
+  bool TryReserve(std::optional<std::chrono::nanoseconds> limit, std::chrono::nanoseconds* delay);
+
   // Constant after construction.
   const float qps_;
   const int burst_;

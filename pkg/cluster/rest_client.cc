@@ -111,8 +111,9 @@ struct watchStream {
   simdjson::ondemand::parser parser;
   std::string padded;
 
-  // Handles one complete line; false stops the stream.
-  bool Line(std::string_view line) {
+  // Handles one complete line; false stops the stream. Nothing may be
+  // thrown through curl's frames: a fault ends the stream as its error.
+  bool Line(std::string_view line) try {
     WatchEvent ev;
     bool skip = false;
     if ((err = ParseWatchLine(line, &ev, &skip, &parser, &padded))) return false;
@@ -122,6 +123,9 @@ struct watchStream {
       return false;
     }
     return true;
+  } catch (const std::exception& e) {
+    err = base::Errorf("handling a watch event: %s", e.what());
+    return false;
   }
 
   static size_t Write(char* data, size_t size, size_t n, void* user) {

@@ -276,6 +276,13 @@ TEST(WatchLineTest, EventsErrorsAndBadLines) {
       {R"({"type":"ADDED"})", "", 0, "type or object missing"},
       {R"({"type":"ADDED","object":"x"})", "", 0, "object is not a JSON object"},
       {"[1]", "", 0, "not a JSON object"},
+      {"\"ADDED\"", "", 0, "not a JSON object"},
+      {R"({"type":1,"object":{}})", "", 0, "type is not a string"},
+      // An ERROR whose object is no Status, or carries no HTTP code, is a
+      // failure of the server all the same.
+      {R"({"type":"ERROR","object":{"kind":1,"code":"410"}})", "", 500, "HTTP 500"},
+      {R"({"type":"ERROR","object":{"kind":"Status","code":7}})", "", 500, "HTTP 500"},
+      {R"({"type":"ERROR"})", "", 0, "type or object missing"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);

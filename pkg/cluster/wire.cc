@@ -88,10 +88,14 @@ base::Error ParseWatchLine(std::string_view line, WatchEvent* ev, bool* skip,
     return base::Error::New("malformed watch event: type or object missing");
   if (ev->type == "ERROR") {
     // A Status inside the stream: 410 Gone when the version is too old.
+    // Anything else in its place, or a code that is no HTTP status, is a
+    // failure of the server all the same.
     nlohmann::json st = nlohmann::json::parse(ev->object, nullptr, false);
-    long code = st.is_object() && st.contains("code") && st["code"].is_number_integer()
-                    ? st["code"].get<long>()
-                    : 500;
+    long code = 500;
+    if (st.is_object()) {
+      auto c = st.find("code");
+      if (c != st.end() && c->is_number_integer() && *c >= 400 && *c <= 599) code = c->get<long>();
+    }
     return StatusError(code, ev->object);
   }
   if (ev->type != "ADDED" && ev->type != "MODIFIED" && ev->type != "DELETED" &&
@@ -107,12 +111,17 @@ base::Error ParseWatchLine(std::string_view line, WatchEvent* ev, bool* skip) {
 }
 
 base::Error StatusError(long httpCode, std::string_view body) {
+  // The body comes from whatever answered, a proxy included: every field is
+  // read only when it has the type a Status gives it.
   nlohmann::json st = nlohmann::json::parse(body, nullptr, false);
+  auto text = [&](const char* key) {
+    auto it = st.find(key);
+    return it != st.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
   std::string message, reason;
-  if (st.is_object() && st.value("kind", "") == "Status") {
-    if (st.contains("message") && st["message"].is_string())
-      message = st["message"].get<std::string>();
-    if (st.contains("reason") && st["reason"].is_string()) reason = st["reason"].get<std::string>();
+  if (st.is_object() && text("kind") == "Status") {
+    message = text("message");
+    reason = text("reason");
   }
   if (reason.empty()) reason = std::string(ReasonForCode(httpCode));
   if (message.empty()) {

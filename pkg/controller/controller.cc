@@ -140,7 +140,14 @@ bool modifyController::syncPVCs() {
   if (!claimQueue_->Get(&key)) return false;
   ScopeExit done([&] { claimQueue_->Done(key); });
 
-  base::Error err = syncPVC(key);
+  base::Error err;
+  try {
+    err = syncPVC(key);
+  } catch (const std::exception& e) {
+    // Last resort: a fault met while handling one claim fails that claim
+    // (it is retried like any failure), never the worker.
+    err = base::Errorf("unexpected failure: %s", e.what());
+  }
   if (err) {
     CLOG_ERRORS(err, "error syncing PVC", {"key", key});
     // Without retries the key is neither re-added nor forgotten: it comes

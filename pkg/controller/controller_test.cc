@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "pkg/controller/test_doubles.h"
@@ -190,8 +191,10 @@ TEST(ControllerTest, ReconcilesAndRetriesFailuresWithBackoff) {
   h.factory->pvcs.synced = true;
   std::atomic<int> failuresLeft{3};
   h.modifier->onModify = [&](const cluster::PersistentVolume&) {
-    return failuresLeft-- > 0 ? base::Error::New("rpc error: code = Internal desc = busy")
-                              : base::Error();
+    int left = failuresLeft--;
+    // The first failure escapes as an exception: a failure all the same.
+    if (left == 3) throw std::runtime_error("a fault in the modifier");
+    return left > 0 ? base::Error::New("rpc error: code = Internal desc = busy") : base::Error();
   };
 
   Running run(*h.controller, 2);

@@ -146,7 +146,13 @@ class hub : public std::enable_shared_from_this<hub> {
       w->queue.pop_front();
       ++busy_;
       l.unlock();
-      w->handle(e);
+      // Last resort: a fault loses this event, not the watcher.
+      try {
+        w->handle(e);
+      } catch (const std::exception& ex) {
+        CLOG_ERRORS(base::Error::New(ex.what()), "Unable to handle event (will not retry!)",
+                    {"event", log::Value::Json(EventToJson(e))});
+      }
       l.lock();
       --busy_;
       idle_.notify_all();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "pkg/base/thread_name.h"
+#include "pkg/log/log.h"
 
 namespace corvane::workqueue {
 namespace {
@@ -127,22 +128,35 @@ class rateLimitingQueue : public RateLimitingQueue {
     base::SetThreadName("queue-delay");
     std::unique_lock<std::mutex> l(mu_);
     while (!shuttingDown_) {
-      if (waiting_.empty()) {
-        timerWake_.wait(l);
-        continue;
+      try {
+        timerRound(l);
+      } catch (const std::exception& e) {
+        // Last resort: the timer keeps running; a key that was being moved
+        // when the fault came is queued again by its next addition.
+        if (!l.owns_lock()) l.lock();
+        CLOG_ERROR("work queue %s: delaying keys failed: %s", name_, e.what());
       }
-      const TimePoint now = clock_.Now();
-      while (!waiting_.empty() && waiting_.top().readyAt <= now) {
-        delayed d = waiting_.top();
-        waiting_.pop();
-        auto it = waitingAt_.find(d.key);
-        // A stale entry, superseded by an earlier addition of the same key.
-        if (it == waitingAt_.end() || it->second != d.readyAt) continue;
-        waitingAt_.erase(it);
-        addLocked(d.key);
-      }
-      if (!waiting_.empty()) clock_.WaitUntil(timerWake_, l, waiting_.top().readyAt);
     }
+  }
+
+  // One round of runTimer: queues the keys that are due, then waits for the
+  // next. `l` holds mu_.
+  void timerRound(std::unique_lock<std::mutex>& l) {
+    if (waiting_.empty()) {
+      timerWake_.wait(l);
+      return;
+    }
+    const TimePoint now = clock_.Now();
+    while (!waiting_.empty() && waiting_.top().readyAt <= now) {
+      delayed d = waiting_.top();
+      waiting_.pop();
+      auto it = waitingAt_.find(d.key);
+      // A stale entry, superseded by an earlier addition of the same key.
+      if (it == waitingAt_.end() || it->second != d.readyAt) continue;
+      waitingAt_.erase(it);
+      addLocked(d.key);
+    }
+    if (!waiting_.empty()) clock_.WaitUntil(timerWake_, l, waiting_.top().readyAt);
   }
 
   // Constant after construction.
