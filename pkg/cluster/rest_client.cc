@@ -290,6 +290,8 @@ class restClient : public Client {
         return base::Errorf("watch %q got nothing, not even a bookmark, for %s: the connection "
                             "is taken for dead",
                             url, base::FormatDuration(options_.watchReadIdleTimeout));
+      if (rc == CURLE_WRITE_ERROR)
+        return base::Errorf("watch %q: its handler fell too far behind the stream", url);
       if (rc != CURLE_OK) return TransportError("GET", url, rc, errbuf, *t);
       if (code == 401 && creds_ && !retried401) {
         creds_->Invalidate();

@@ -19,8 +19,12 @@ namespace {
 using std::chrono::steady_clock;
 
 // A streamed body held back from a slow reader beyond this size pauses the
-// transfer until the reader has caught up.
+// transfer until the reader has caught up (HTTP/1.1). An HTTP/2 stream is
+// not paused: with this libcurl a paused stream can stall its connection,
+// and so every other transfer on it. It is ended instead once its reader
+// is this far behind.
 constexpr size_t kMaxBuffered = 8u << 20;
+constexpr size_t kMaxBufferedHttp2 = 256u << 20;
 
 // The longest the thread sleeps when nothing is due: it wakes for the
 // health check at the moment one is due anyway.
@@ -107,14 +111,16 @@ size_t Transfer::OnBody(char* data, size_t size, size_t n, void* self) {
   if (t->code_ == 0) {
     long version = 0;
     curl_easy_getinfo(t->easy_, CURLINFO_HTTP_VERSION, &version);
-    if (version == CURL_HTTP_VERSION_2_0) t->transport_->http2_ = true;
+    t->http2_ = version == CURL_HTTP_VERSION_2_0;
+    if (t->http2_) t->transport_->http2_ = true;
   }
   std::lock_guard<std::mutex> lock(t->mu_);
   if (t->code_ == 0) curl_easy_getinfo(t->easy_, CURLINFO_RESPONSE_CODE, &t->code_);
-  if (t->buffered_.size() >= kMaxBuffered) {
+  if (!t->http2_ && t->buffered_.size() >= kMaxBuffered) {
     t->paused_ = true;
     return CURL_WRITEFUNC_PAUSE;
   }
+  if (t->buffered_.size() >= kMaxBufferedHttp2) return 0;  // ends it: CURLE_WRITE_ERROR
   t->buffered_.append(data, len);
   t->cv_.notify_all();
   return len;

@@ -52,7 +52,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
   // For streamed transfers: waits for body bytes and moves them into
   // `*chunk`. False once the transfer has ended and every byte was taken,
-  // or when `ctx` ended it.
+  // or when `ctx` ended it. A reader that falls far behind pauses the
+  // transfer (HTTP/1.1) or, very far, ends it with CURLE_WRITE_ERROR.
   bool Read(const base::Context& ctx, std::string* chunk);
 
   // Valid once the transfer has ended.
@@ -82,6 +83,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   const bool streamed_;
   // Only the transport thread touches these while the transfer runs.
   uint64_t killsAtStart_ = 0;
+  bool http2_ = false;  // the answer came over HTTP/2
   // State below is protected by mu_.
   mutable std::mutex mu_;
   std::condition_variable cv_;

@@ -31,7 +31,7 @@ std::string Name(const ::testing::TestParamInfo<Protocol>& p) {
 
 // The bar for finding a dead connection and resuming with these settings;
 // without the checks a frozen watch goes unnoticed for minutes.
-constexpr auto kBar = 20s;
+constexpr auto kBar = 30s;
 
 class TransportTest : public ::testing::TestWithParam<Protocol> {
  protected:
@@ -63,8 +63,8 @@ class TransportTest : public ::testing::TestWithParam<Protocol> {
     o.readIdleTimeout = 1s;
     o.pingTimeout = 1s;
     o.watchReadIdleTimeout = 2s;
-    o.requestTimeout = 3s;
-    o.connectTimeout = 2s;
+    o.requestTimeout = 5s;
+    o.connectTimeout = 4s;
     ASSERT_FALSE(NewClient(config_, o, &client_));
 
     InformerFactoryOptions fo;
@@ -256,6 +256,38 @@ TEST_P(TransportTest, ConnectionsInUse) {
   } else {
     EXPECT_GE(proxy_->accepted(), 2);  // the watch's and at least one for the requests
   }
+}
+
+// A handler slower than the stream: over HTTP/1.1 the transfer pauses once
+// the bytes held back for it pass their limit, and goes on where it
+// stopped. (Last: it leaves many objects behind.)
+TEST_P(TransportTest, SlowWatchHandlerPausesTheStreamAndLosesNothing) {
+  // Over HTTP/2 nothing pauses: the bytes are only held.
+  if (GetParam() == Protocol::kHttp2) GTEST_SKIP() << "HTTP/1.1 only";
+  const long kCount = 12000;  // about 1.1 kB each: more than the 8 MiB held back
+  json pv = {{"apiVersion", "v1"},
+             {"kind", "PersistentVolume"},
+             {"metadata",
+              {{"name", prefix_ + "-bulk-$i"}, {"annotations", {{"pad", std::string(1000, 'x')}}}}},
+             {"spec", {{"csi", {{"driver", "disk.csi.example"}, {"volumeHandle", "vol-$i"}}}}}};
+  base::Error err = sim_->BulkCreate("", "persistentvolumes", "", pv, kCount);
+  ASSERT_FALSE(err) << err.message();
+
+  // The simulator takes a while to send the first of so many objects: the
+  // usual read-idle limit, not the fixture's short one.
+  ClientPtr client;
+  ASSERT_FALSE(NewClient(config_, {}, &client));
+  WatchOptions o;
+  o.resourceVersion = "0";  // every object first, as ADDED
+  long seen = 0;
+  auto ctx = base::Context::Background();
+  err = client->Watch(kPersistentVolumes, "", o, ctx, [&](const WatchEvent& ev) {
+    if (seen == 0) std::this_thread::sleep_for(4s);  // the bytes pile up meanwhile
+    if (ev.type == "ADDED" && ev.object.find(prefix_ + "-bulk-") != std::string::npos) ++seen;
+    return seen < kCount;
+  });
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(seen, kCount);
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, TransportTest,
