@@ -15,6 +15,7 @@
 
 #include "pkg/cluster/informer.h"
 #include "pkg/cluster/rest_client.h"
+#include "tests/net/http2_front.h"
 #include "tools/apiserver-sim/sim_process.h"
 
 namespace corvane::cluster {
@@ -32,6 +33,22 @@ sim::SimProcess* Sim() {
     return s.release();
   }();
   return sim;
+}
+
+// With CORVANE_BENCH_HTTP2=1 the client reaches the simulator through an
+// HTTP/2 front (nghttpx), as it reaches a real API server.
+std::string Kubeconfig() {
+  static const std::string path = [] {
+    const char* h2 = std::getenv("CORVANE_BENCH_HTTP2");
+    if (h2 == nullptr || std::string(h2) != "1") return Sim()->kubeconfig_path();
+    static std::unique_ptr<testnet::Http2Front> front;  // stopped at exit
+    if (auto err = testnet::Http2Front::Start(*Sim(), &front)) {
+      fprintf(stderr, "cannot start the HTTP/2 front: %s\n", err.message().c_str());
+      exit(1);
+    }
+    return testnet::KubeconfigFor(*Sim(), front->url(), "http2-front");
+  }();
+  return path;
 }
 
 // Loads objects until `n` of each kind exist.
@@ -198,7 +215,7 @@ void BM_SyncCaches(benchmark::State& state) {
   const long n = state.range(0);
   LoadTo(n);
   RestConfig cfg;
-  if (auto err = BuildConfig(Sim()->kubeconfig_path(), "", &cfg))
+  if (auto err = BuildConfig(Kubeconfig(), "", &cfg))
     state.SkipWithError(err.message().c_str());
   cfg.qps = -1;  // measure the transfer, not the client's own throttle
   ClientPtr client;

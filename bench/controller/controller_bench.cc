@@ -31,6 +31,7 @@
 #include "pkg/controller/controller.h"
 #include "pkg/modifier/csi_modifier.h"
 #include "pkg/workqueue/rate_limiting_queue.h"
+#include "tests/net/http2_front.h"
 #include "tools/apiserver-sim/sim_process.h"
 #include "tools/sample-driver/sample_driver.h"
 
@@ -126,8 +127,19 @@ void BM_ModifyClaims(benchmark::State& state) {
       state.SkipWithError(err.message().c_str());
       return;
     }
+    // With CORVANE_BENCH_HTTP2=1 the controller reaches the simulator
+    // through an HTTP/2 front (nghttpx), as it reaches a real API server.
+    std::unique_ptr<testnet::Http2Front> front;
+    std::string kubeconfig = sim->kubeconfig_path();
+    if (const char* h2 = std::getenv("CORVANE_BENCH_HTTP2"); h2 && std::string(h2) == "1") {
+      if (auto err = testnet::Http2Front::Start(*sim, &front)) {
+        state.SkipWithError(err.message().c_str());
+        return;
+      }
+      kubeconfig = testnet::KubeconfigFor(*sim, front->url(), "http2-front");
+    }
     cluster::RestConfig config;
-    if (auto err = cluster::BuildConfig(sim->kubeconfig_path(), "", &config)) std::abort();
+    if (auto err = cluster::BuildConfig(kubeconfig, "", &config)) std::abort();
     config.qps = 100000;  // --kube-api-qps and --kube-api-burst set high
     config.burst = 100000;
     cluster::ClientPtr kube;
@@ -249,6 +261,7 @@ void BM_ModifyClaims(benchmark::State& state) {
     }
     csi.reset();
     driver.reset();
+    front.reset();
     sim.reset();
     std::filesystem::remove_all(dir);
     state.ResumeTiming();

@@ -11,6 +11,7 @@
 #include "pkg/base/format.h"
 #include "pkg/cluster/credentials.h"
 #include "pkg/cluster/rate_limiter.h"
+#include "pkg/cluster/transport.h"
 #include "pkg/log/log.h"
 
 namespace corvane::cluster {
@@ -46,32 +47,6 @@ std::string QueryEscape(std::string_view s) {
   return out;
 }
 
-// One curl share for the client: DNS answers and connections.
-class shareHandle {
- public:
-  shareHandle() {
-    share_ = curl_share_init();
-    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Lock);
-    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Unlock);
-    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-  }
-  ~shareHandle() { curl_share_cleanup(share_); }
-  CURLSH* get() const { return share_; }
-
- private:
-  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-    static_cast<shareHandle*>(self)->mu_[size_t(data) % kLocks].lock();
-  }
-  static void Unlock(CURL*, curl_lock_data data, void* self) {
-    static_cast<shareHandle*>(self)->mu_[size_t(data) % kLocks].unlock();
-  }
-  static constexpr size_t kLocks = 16;
-  CURLSH* share_;
-  std::array<std::mutex, kLocks> mu_;
-};
-
 struct response {
   long code = 0;
   std::string body;
@@ -99,11 +74,9 @@ size_t CollectHeader(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-// The state of one watch stream while curl feeds it.
+// The state of one watch stream while its bytes come in.
 struct watchStream {
-  CURL* handle = nullptr;
   const std::function<bool(const WatchEvent&)>* onEvent = nullptr;
-  long code = 0;          // HTTP status, read at the first bytes
   std::string errorBody;  // the body of an answer other than 2xx
   std::string pending;    // bytes of an incomplete line
   base::Error err;        // first failure met in the stream
@@ -128,38 +101,36 @@ struct watchStream {
     return false;
   }
 
-  static size_t Write(char* data, size_t size, size_t n, void* user) {
-    auto* self = static_cast<watchStream*>(user);
-    size_t len = size * n;
-    if (self->code == 0) curl_easy_getinfo(self->handle, CURLINFO_RESPONSE_CODE, &self->code);
-    if (self->code < 200 || self->code > 299) {
-      if (self->errorBody.size() < (1 << 16)) self->errorBody.append(data, len);
-      return len;
+  // Takes the next bytes of an answer with status `code`; false stops the
+  // stream.
+  bool Feed(std::string_view chunk, long code) {
+    if (code < 200 || code > 299) {
+      if (errorBody.size() < (1 << 16)) errorBody.append(chunk);
+      return true;
     }
-    std::string_view chunk(data, len);
     while (!chunk.empty()) {
       size_t nl = chunk.find('\n');
       if (nl == std::string_view::npos) {
-        self->pending.append(chunk);
-        if (self->pending.size() > (64u << 20)) {
-          self->err = base::Error::New("watch event larger than 64 MiB");
-          return 0;
+        pending.append(chunk);
+        if (pending.size() > (64u << 20)) {
+          err = base::Error::New("watch event larger than 64 MiB");
+          return false;
         }
         break;
       }
       bool ok;
-      if (self->pending.empty()) {
-        ok = self->Line(chunk.substr(0, nl));
+      if (pending.empty()) {
+        ok = Line(chunk.substr(0, nl));
       } else {
-        self->pending.append(chunk.substr(0, nl));
-        std::string line = std::move(self->pending);
-        self->pending.clear();
-        ok = self->Line(line);
+        pending.append(chunk.substr(0, nl));
+        std::string line = std::move(pending);
+        pending.clear();
+        ok = Line(line);
       }
-      if (!ok) return 0;  // aborts the transfer
+      if (!ok) return false;
       chunk.remove_prefix(nl + 1);
     }
-    return len;
+    return true;
   }
 };
 
@@ -179,7 +150,7 @@ class restClient : public Client {
   }
 
   ~restClient() override {
-    for (CURL* h : idle_) curl_easy_cleanup(h);
+    transport_.reset();  // its transfers may point at connectToList_
     curl_slist_free_all(connectToList_);
   }
 
@@ -214,6 +185,24 @@ class restClient : public Client {
     } else {
       urlBase_ = config_.host;
     }
+    Transport::Options t;
+    t.readIdleTimeout = options_.readIdleTimeout;
+    t.pingTimeout = options_.pingTimeout;
+    t.tcpUserTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(options_.tcpUserTimeout);
+    // The health check asks for /healthz as any request would, so that it
+    // can share the requests' connection; any answer shows the connection
+    // alive.
+    t.configureHealthCheck = [this](CURL* h) {
+      Credential cred;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        cred = lastCredential_;
+      }
+      curl_slist* headers = nullptr;
+      Configure(h, urlBase_ + "/healthz", "GET", {}, {}, cred, &headers, /*watch=*/false);
+      return headers;
+    };
+    transport_ = std::make_unique<Transport>(std::move(t));
     return {};
   }
 
@@ -261,39 +250,60 @@ class restClient : public Client {
       if (auto err = limiter_.Wait(ctx)) return err;
       Credential cred;
       if (auto err = Credentials(&cred)) return err;
-      CURL* h = Acquire();
+      CURL* h = curl_easy_init();
+      if (h == nullptr) return base::Error::New("cannot make a curl handle");
       curl_slist* headers = nullptr;
       Configure(h, url, "GET", {}, {}, cred, &headers, /*watch=*/true);
-      if (opts.timeoutSeconds > 0) {
+      auto readIdle = std::chrono::duration_cast<std::chrono::seconds>(options_.watchReadIdleTimeout);
+      if (opts.allowBookmarks && readIdle.count() > 0) {
+        // The server sends a bookmark at least every minute: a stream that
+        // brings nothing for longer has lost its connection, even when the
+        // kernel cannot tell.
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, long(readIdle.count()));
+      } else if (opts.timeoutSeconds > 0) {
         // A stream silent for far longer than the server promised is dead.
         curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, long(opts.timeoutSeconds + 60));
       }
-      auto stream = std::make_unique<watchStream>();
-      stream->handle = h;
-      stream->onEvent = &onEvent;
-      curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &watchStream::Write);
-      curl_easy_setopt(h, CURLOPT_WRITEDATA, stream.get());
       char errbuf[CURL_ERROR_SIZE] = {0};
       curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
 
-      CURLcode rc = RunCancellable(h, ctx);
-      long code = stream->code;
-      if (code == 0) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+      // The handler runs here, on the caller's thread, never on the
+      // transport's.
+      auto [streamCtx, stop] = base::Context::WithCancel(ctx);
+      TransferPtr t = transport_->Submit(h, /*streamed=*/true);
+      watchStream stream;
+      stream.onEvent = &onEvent;
+      std::string chunk;
+      while (t->Read(streamCtx, &chunk)) {
+        if (!stream.Feed(chunk, t->responseCode())) {
+          stop();
+          break;
+        }
+      }
+      CURLcode rc = t->Wait(streamCtx);
+      stop();
+      long code = t->responseCode();
       curl_slist_free_all(headers);
-      Release(h);
 
-      if (stream->stopped) return {};
-      if (stream->err) return stream->err;
+      if (stream.stopped) return {};
+      if (stream.err) return stream.err;
       if (auto err = ctx.Err()) return err;
-      if (rc != CURLE_OK) return TransportError("GET", url, rc, errbuf);
+      if (rc == CURLE_OPERATION_TIMEDOUT && opts.allowBookmarks && readIdle.count() > 0)
+        return base::Errorf("watch %q got nothing, not even a bookmark, for %s: the connection "
+                            "is taken for dead",
+                            url, base::FormatDuration(options_.watchReadIdleTimeout));
+      if (rc == CURLE_WRITE_ERROR)
+        return base::Errorf("watch %q: its handler fell too far behind the stream", url);
+      if (rc != CURLE_OK) return TransportError("GET", url, rc, errbuf, *t);
       if (code == 401 && creds_ && !retried401) {
         creds_->Invalidate();
         retried401 = true;
         continue;
       }
-      if (code < 200 || code > 299) return StatusError(code, stream->errorBody);
-      if (!stream->pending.empty())
+      if (code < 200 || code > 299) return StatusError(code, stream.errorBody);
+      if (!stream.pending.empty())
         return base::Error::New("watch stream ended in the middle of an event");
       return {};
     }
@@ -303,9 +313,11 @@ class restClient : public Client {
   base::Error Credentials(Credential* cred) {
     if (creds_) {
       if (auto err = creds_->Get(cred)) return base::Errorf("getting credentials: %w", err);
-      return {};
+    } else {
+      cred->token = config_.bearerToken;
     }
-    cred->token = config_.bearerToken;
+    std::lock_guard<std::mutex> lock(mu_);
+    lastCredential_ = *cred;
     return {};
   }
 
@@ -318,7 +330,8 @@ class restClient : public Client {
       limiter_.Wait(base::Context::Background());
       Credential cred;
       if (auto err = Credentials(&cred)) return err;
-      CURL* h = Acquire();
+      CURL* h = curl_easy_init();
+      if (h == nullptr) return base::Error::New("cannot make a curl handle");
       curl_slist* headers = nullptr;
       Configure(h, url, method, contentType, body, cred, &headers, /*watch=*/false);
       response resp;
@@ -328,12 +341,13 @@ class restClient : public Client {
       curl_easy_setopt(h, CURLOPT_HEADERDATA, &resp);
       char errbuf[CURL_ERROR_SIZE] = {0};
       curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-      CURLcode rc = curl_easy_perform(h);
-      curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.code);
+      // The transport writes into resp and errbuf until the transfer ends.
+      TransferPtr t = transport_->Submit(h, /*streamed=*/false);
+      CURLcode rc = t->Wait(base::Context::Background());
+      resp.code = t->responseCode();
       curl_slist_free_all(headers);
-      Release(h);
 
-      if (rc != CURLE_OK) return TransportError(method, url, rc, errbuf);
+      if (rc != CURLE_OK) return TransportError(method, url, rc, errbuf, *t);
       if (resp.code == 401 && creds_ && !retried401) {
         creds_->Invalidate();
         retried401 = true;
@@ -354,77 +368,31 @@ class restClient : public Client {
     }
   }
 
-  static base::Error TransportError(const char* method, const std::string& url, CURLcode rc,
-                                    const char* errbuf) {
-    std::string_view detail = errbuf && *errbuf ? errbuf : curl_easy_strerror(rc);
+  base::Error TransportError(const char* method, const std::string& url, CURLcode rc,
+                             const char* errbuf, const Transfer& t) const {
+    std::string detail = errbuf && *errbuf ? errbuf : curl_easy_strerror(rc);
+    if (t.connectionFoundDead())
+      detail = base::Sprintf("connection closed after it went silent and did not answer a health "
+                             "check within %s (%s)",
+                             base::FormatDuration(options_.pingTimeout), detail);
     std::string m = method;
     for (size_t i = 1; i < m.size(); ++i) m[i] = char(std::tolower(m[i]));
     return base::Errorf("%s %q: %s", m, url, detail);
   }
 
-  // Runs a transfer on a multi handle that the context's cancellation wakes.
-  CURLcode RunCancellable(CURL* h, const base::Context& ctx) {
-    struct waker {
-      std::mutex mu;
-      CURLM* multi;
-    };
-    auto w = std::make_shared<waker>();
-    w->multi = curl_multi_init();
-    curl_multi_add_handle(w->multi, h);
-    uint64_t id = ctx.OnCancel([w] {
-      std::lock_guard<std::mutex> l(w->mu);
-      if (w->multi) curl_multi_wakeup(w->multi);
-    });
-    CURLcode result = CURLE_OK;
-    int running = 1;
-    while (running) {
-      if (curl_multi_perform(w->multi, &running) != CURLM_OK) {
-        result = CURLE_RECV_ERROR;
-        break;
-      }
-      if (!running) break;
-      if (ctx.Done()) {
-        result = CURLE_ABORTED_BY_CALLBACK;
-        break;
-      }
-      int waitMs = 1000;
-      if (auto dl = ctx.Deadline()) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            *dl - std::chrono::steady_clock::now());
-        waitMs = int(std::clamp<int64_t>(left.count() + 1, 1, 1000));
-      }
-      curl_multi_poll(w->multi, nullptr, 0, waitMs, nullptr);
-    }
-    if (!running) {
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(w->multi, &left)) {
-        if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) result = msg->data.result;
-      }
-    }
-    ctx.RemoveCallback(id);
-    std::lock_guard<std::mutex> l(w->mu);
-    curl_multi_remove_handle(w->multi, h);
-    curl_multi_cleanup(w->multi);
-    w->multi = nullptr;
-    return result;
-  }
-
   void Configure(CURL* h, const std::string& url, const char* method, std::string_view contentType,
                  std::string_view body, const Credential& cred, curl_slist** headers, bool watch) {
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    // Watches run on a multi handle of their own and hold their connection
-    // for minutes: they take nothing from the shared caches.
-    if (!watch) curl_easy_setopt(h, CURLOPT_SHARE, share_.get());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https,http");
     curl_easy_setopt(h, CURLOPT_USERAGENT,
                      config_.userAgent.empty() ? nullptr : config_.userAgent.c_str());
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");  // every encoding curl knows, gzip included
+    // The kernel's probes find a peer that vanished (though not a path
+    // that still acknowledges and forwards nothing: see the transport).
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-    // No TLS session resumption: a fresh handshake per connection costs
-    // little next to connection reuse, and some servers mishandle resumed
-    // sessions (seen as "tlsv1 alert internal error").
-    curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 30L);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(options_.connectTimeout.count() / 1000000));
     if (!watch)
       curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(options_.requestTimeout.count() / 1000000));
@@ -440,6 +408,10 @@ class restClient : public Client {
         curl_blob ca{const_cast<char*>(config_.caData.data()), config_.caData.size(),
                      CURL_BLOB_COPY};
         curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca);
+        // Only the configured CA vouches for the server: not the system's
+        // CA file or directory that curl would consult besides the blob.
+        curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+        curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
       }
     }
     const std::string& certData = cred.certData.empty() ? config_.certData : cred.certData;
@@ -479,25 +451,6 @@ class restClient : public Client {
     }
   }
 
-  CURL* Acquire() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (!idle_.empty()) {
-        CURL* h = idle_.back();
-        idle_.pop_back();
-        return h;
-      }
-    }
-    return curl_easy_init();
-  }
-
-  // Returns a handle to the pool; a reset keeps its connection and caches.
-  void Release(CURL* h) {
-    curl_easy_reset(h);
-    std::lock_guard<std::mutex> lock(mu_);
-    idle_.push_back(h);
-  }
-
   // Constant after construction.
   RestConfig config_;
   const ClientOptions options_;
@@ -505,12 +458,12 @@ class restClient : public Client {
   std::string urlBase_;
   std::string connectTo_;
   curl_slist* connectToList_ = nullptr;
-  shareHandle share_;
   std::unique_ptr<CredentialSource> creds_;
   TokenBucket limiter_;
+  TransportPtr transport_;  // set by Init
   // State below is protected by mu_.
   std::mutex mu_;
-  std::vector<CURL*> idle_;
+  Credential lastCredential_;  // of the latest request, for the health check
 };
 
 }  // namespace

@@ -122,12 +122,21 @@ void E2ETest::SetUp() {
   options.args = {"--bookmark-interval-ms=200"};
   base::Error err = sim::SimProcess::Start(options, &sim_);
   ASSERT_FALSE(err) << err.message();
+  kubeconfig_ = sim_->kubeconfig_path();
+}
+
+void E2ETest::UseHttp2Front() {
+  base::Error err = testnet::Http2Front::Start(*sim_, &front_);
+  ASSERT_FALSE(err) << err.message();
+  kubeconfig_ = testnet::KubeconfigFor(*sim_, front_->url(), "http2-front");
 }
 
 void E2ETest::TearDown() {
   if (HasFailure()) std::cerr << Diagnostics();
+  if (HasFailure() && front_) std::cerr << "nghttpx:\n" << front_->Log();
   corvane_.reset();
   driver_.reset();
+  front_.reset();
   sim_.reset();
   std::filesystem::remove_all(dir_);
 }
@@ -141,7 +150,7 @@ void E2ETest::StartDriver(std::vector<std::string> flags) {
 }
 
 std::vector<std::string> E2ETest::BaseArgs() const {
-  return {"--kubeconfig=" + sim_->kubeconfig_path(),
+  return {"--kubeconfig=" + kubeconfig_,
           "--csi-address=" + socket_,
           "--http-endpoint=127.0.0.1:" + std::to_string(metricsPort_),
           "--timeout=2s",

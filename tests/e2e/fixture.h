@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e/corvane_process.h"
+#include "tests/net/http2_front.h"
 #include "tools/apiserver-sim/sim_process.h"
 #include "tools/sample-driver/sample_driver.h"
 
@@ -71,6 +72,9 @@ class E2ETest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
+  // Puts an HTTP/2 front (nghttpx) before the simulator: corvane, started
+  // after this, reaches the cluster through it.
+  void UseHttp2Front();
   // Starts the sample driver program with `flags` (besides the socket and
   // the record file).
   void StartDriver(std::vector<std::string> flags = {});
@@ -102,6 +106,8 @@ class E2ETest : public ::testing::Test {
   std::string socket_;
   int metricsPort_ = 0;
   std::unique_ptr<sim::SimProcess> sim_;
+  std::unique_ptr<testnet::Http2Front> front_;  // null: corvane speaks to the simulator
+  std::string kubeconfig_;                      // what corvane is given
   std::unique_ptr<sampledriver::ChildDriver> driver_;
   std::unique_ptr<CorvaneProcess> corvane_;
 };

@@ -17,7 +17,8 @@ using ::testing::HasSubstr;
 class E2EModificationTest : public E2ETest {
  protected:
   // Starts everything with this host leading and waits for the controller.
-  void StartLeading() {
+  void StartLeading(bool http2Front = false) {
+    if (http2Front) UseHttp2Front();
     StartDriver();
     CreateLease(host_);
     resizer_ = std::make_unique<LeaseRenewer>(*sim_, namespace_, kLeaseName, host_);
@@ -42,8 +43,13 @@ class E2EModificationTest : public E2ETest {
   std::unique_ptr<LeaseRenewer> resizer_;
 };
 
-TEST_F(E2EModificationTest, AnnotatedClaimIsModified) {
-  StartLeading();
+// Straight to the simulator (HTTP/1.1), and through an HTTP/2 front as real
+// API servers speak.
+class E2EModificationProtocolTest : public E2EModificationTest,
+                                    public ::testing::WithParamInterface<bool> {};
+
+TEST_P(E2EModificationProtocolTest, AnnotatedClaimIsModified) {
+  StartLeading(/*http2Front=*/GetParam());
   CreateBoundClaim("data", "pv-data", "vol-0001");
   AnnotateClaim("data", "disk.csi.example/iops", "4000");
 
@@ -86,6 +92,9 @@ TEST_F(E2EModificationTest, AnnotatedClaimIsModified) {
                           }),
             1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Protocols, E2EModificationProtocolTest, ::testing::Bool(),
+                         [](const auto& p) { return p.param ? "Http2Front" : "Http1"; });
 
 TEST_F(E2EModificationTest, DriverGoneEndsTheProcessAtTheNextModification) {
   const std::string terminationLog = "/dev/termination-log";

@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <random>
@@ -52,10 +53,13 @@ std::string Query(const httplib::Request& req) {
   return q == std::string::npos ? "" : req.target.substr(q + 1);
 }
 
+// A boolean query parameter as the real server reads it: present and
+// anything but "0" or "false" (in any case) is true, so "True" from the
+// Python client and an empty value count too.
 bool TrueParam(const httplib::Request& req, const char* key) {
   if (!req.has_param(key)) return false;
   auto v = req.get_param_value(key);
-  return v == "true" || v == "1";
+  return v != "0" && strcasecmp(v.c_str(), "false") != 0;
 }
 
 std::string ApiVersions(const std::string& host_port) {
@@ -130,6 +134,11 @@ bool LoadPemInto(SSL_CTX& ctx, const Credentials& c) {
     SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
     SSL_CTX_set_options(&ctx,
                         SSL_OP_NO_COMPRESSION | SSL_OP_NO_SESSION_RESUMPTION_ON_RENEGOTIATION);
+    // OpenSSL refuses to resume a session of a server that asks for client
+    // certificates unless sessions carry an id context; without one every
+    // resumption attempt ends in an internal-error alert.
+    static const unsigned char kSessionContext[] = "apiserver-sim";
+    SSL_CTX_set_session_id_context(&ctx, kSessionContext, sizeof(kSessionContext) - 1);
   }
   X509_free(cert);
   EVP_PKEY_free(key);

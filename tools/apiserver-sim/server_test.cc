@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <curl/curl.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -258,6 +260,49 @@ TEST_F(ServerTest, WatchEndings) {
   ASSERT_TRUE(first);
   EXPECT_EQ((*first)["type"], "ADDED");
   EXPECT_EQ((*first)["object"]["metadata"]["name"], "pv-1");
+}
+
+// The watch parameter reads as on a real server: anything but "0" and
+// "false" asks for a watch.
+TEST_F(ServerTest, WatchParameterValues) {
+  ASSERT_FALSE(sim_->Create(kPvs, Pv("pv-1")));
+  for (const char* v : {"0", "false", "False"}) {
+    SCOPED_TRACE(v);
+    HttpResult r = sim_->Request("GET", std::string(kPvs) + "?watch=" + v);
+    ASSERT_EQ(r.code, 200);
+    EXPECT_EQ(r.Json()["kind"], "PersistentVolumeList");
+  }
+  for (const char* v : {"True", "yes", ""}) {
+    SCOPED_TRACE(v);
+    WatchStream w(*sim_, std::string(kPvs) + "?resourceVersion=0&watch=" + v);
+    auto ev = w.Next(milliseconds(5000));
+    ASSERT_TRUE(ev);
+    EXPECT_EQ((*ev)["type"], "ADDED");
+  }
+}
+
+// A client that resumes its TLS session on a new connection is served (it
+// used to get an internal-error alert).
+TEST_F(ServerTest, ResumedTlsSession) {
+  CURL* curl = curl_easy_init();
+  ASSERT_NE(curl, nullptr);
+  std::string url = sim_->url() + "/healthz", ca = sim_->ca_file(), body;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION,
+                   +[](char*, size_t size, size_t n, void*) { return size * n; });
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);  // a new handshake, with the session
+    CURLcode rc = curl_easy_perform(curl);
+    EXPECT_EQ(rc, CURLE_OK) << curl_easy_strerror(rc);
+    long code = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+    EXPECT_EQ(code, 200);
+  }
+  curl_easy_cleanup(curl);
 }
 
 TEST_F(ServerTest, FaultsAndRequestLog) {
