@@ -109,7 +109,9 @@ base::Error ParseWatchLine(std::string_view line, WatchEvent* ev, bool* skip) {
 base::Error StatusError(long httpCode, std::string_view body) {
   nlohmann::json st = nlohmann::json::parse(body, nullptr, false);
   std::string message, reason;
-  if (st.is_object() && st.value("kind", "") == "Status") {
+  // value("kind", "") would throw on a kind that is not a string.
+  auto kind = st.is_object() ? st.find("kind") : st.end();
+  if (kind != st.end() && kind->is_string() && *kind == "Status") {
     if (st.contains("message") && st["message"].is_string())
       message = st["message"].get<std::string>();
     if (st.contains("reason") && st["reason"].is_string()) reason = st["reason"].get<std::string>();
