@@ -1,8 +1,9 @@
 // Fuzzes strategic merge patches between two arbitrary states of an object
 // of one kind: the patch corvane computes, applied by the simulator's patch
 // code to the old state, must give the new state. The input is a JSON array
-// [kind, old, new]; states holding null cannot be told apart from removals
-// by any merge patch, so they are left out.
+// [kind, old, new]; states holding null or keys beginning with "$" cannot be
+// told apart from removals and directives by any merge patch, so they are
+// left out.
 #include <nlohmann/json.hpp>
 #include <algorithm>
 #include <string>
@@ -16,12 +17,19 @@ namespace {
 
 using Json = nlohmann::json;
 
+// Whether a state holds null (a removal, in a patch) or a key beginning
+// with "$" (a directive, in a patch): no object field looks like either.
 bool HoldsNull(const Json& v) {
   if (v.is_null()) return true;
-  if (v.is_structured())
+  if (v.is_object()) {
+    for (const auto& [k, e] : v.items()) {
+      if ((!k.empty() && k[0] == '$') || HoldsNull(e)) return true;
+    }
+  } else if (v.is_array()) {
     for (const auto& e : v) {
       if (HoldsNull(e)) return true;
     }
+  }
   return false;
 }
 

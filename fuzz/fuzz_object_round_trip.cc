@@ -6,6 +6,7 @@
 // simulator's patch code to the old JSON, gives the new JSON, and holds
 // nothing but annotations.
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -74,6 +75,23 @@ std::vector<Path> Typed() {
   return meta;
 }
 
+// Whether some object of the text repeats a key: the cache keeps every
+// copy while JSON readers keep only the last, so no equality can hold. API
+// servers never send such objects.
+bool HasDuplicateKeys(std::string_view text) {
+  std::vector<std::set<std::string>> open;
+  bool dup = false;
+  auto cb = [&](int, Json::parse_event_t event, Json& parsed) {
+    if (event == Json::parse_event_t::object_start) open.emplace_back();
+    if (event == Json::parse_event_t::object_end && !open.empty()) open.pop_back();
+    if (event == Json::parse_event_t::key && !open.empty())
+      dup |= !open.back().insert(parsed.get<std::string>()).second;
+    return true;
+  };
+  (void)Json::parse(text, cb, false);
+  return dup;
+}
+
 template <typename T>
 std::shared_ptr<T> Copy(const T& obj) {
   return std::make_shared<T>(obj);
@@ -82,7 +100,7 @@ std::shared_ptr<T> Copy(const T& obj) {
 template <typename T>
 void RoundTrip(std::string_view input) {
   std::shared_ptr<T> obj;
-  if (T::FromJson(input, &obj)) return;
+  if (T::FromJson(input, &obj) || HasDuplicateKeys(input)) return;
   const std::string written = obj->ToJson();
   std::string context = std::string(input) + "\nwritten: " + written;
 

@@ -308,7 +308,9 @@ class Soak:
             r = rng.random()
             if r < 0.55:
                 name, spec = rng.choice(self.FAULTS)
-                self.api.call("POST", "/sim/faults", spec)
+                # Faults that nothing matched lapse, so they do not pile up
+                # while corvane is down or its controller stopped.
+                self.api.call("POST", "/sim/faults", dict(spec, durationMs=15000))
             elif r < 0.7:
                 name = "watches closed"
                 self.api.call("POST", "/sim/close-watches")
@@ -408,6 +410,18 @@ class Soak:
         self.stop.set()
         missing, have = self.converged()
         ledger = self.ledger(have, baseline, end_state, converged_at)
+        # A fresh corvane against the final state, caches filled: the level
+        # that the end state is to be compared with (the objects now carry
+        # their annotations, and events exist).
+        self.corvane.send_signal(signal.SIGTERM)
+        self.corvane.wait(timeout=10)
+        self.start_corvane()
+        time.sleep(2)
+        self.set_holder(socket.gethostname())
+        time.sleep(self.a.warmup)
+        fresh = proc_status(self.corvane.pid)
+        ledger["rss_kb"]["fresh_start_on_final_state"] = fresh[0] if fresh else None
+        ledger["threads"]["fresh_start_on_final_state"] = fresh[1] if fresh else None
         self.corvane.send_signal(signal.SIGTERM)
         self.driver.send_signal(signal.SIGTERM)
         for p in (self.corvane, self.driver):
@@ -495,7 +509,7 @@ def main():
     p.add_argument("--grace", type=float, default=120, help="longest wait for convergence after")
     p.add_argument("--warmup", type=float, default=20)
     p.add_argument("--quiet", type=float, default=20, help="idle time before the end sample")
-    p.add_argument("--users", type=int, default=4)
+    p.add_argument("--users", type=int, default=32)
     p.add_argument("--flaky-volumes", default="10:30:Unavailable:injected by the soak")
     p.add_argument("--slow-volumes", default="5:1500ms")
     a = p.parse_args()
