@@ -15,12 +15,13 @@
 #include "pkg/base/context.h"
 #include "pkg/base/format.h"
 #include "pkg/base/thread_name.h"
+#include "pkg/cluster/list_page.h"
 #include "pkg/log/log.h"
 
 namespace corvane::cluster {
 namespace {
 
-using Decoder = base::Error (*)(std::string_view json, ObjectPtr* out);
+using Decoder = ObjectDecoder;
 
 template <typename T>
 base::Error DecodeAs(std::string_view json, ObjectPtr* out) {
@@ -220,11 +221,6 @@ class listener {
 
 // ---- informer -----------------------------------------------------------------
 
-struct listResult {
-  std::unordered_map<std::string, ObjectPtr> items;
-  std::string resourceVersion;
-};
-
 class informer : public Informer {
  public:
   informer(ClientPtr client, Resource resource, std::string ns, Decoder decode,
@@ -360,7 +356,7 @@ class informer : public Informer {
   }
 
   base::Error ListAndReplace(std::string* rv) {
-    listResult result;
+    ListPage result;
     std::string continueToken;
     for (;;) {
       std::string body;
@@ -370,7 +366,7 @@ class informer : public Informer {
       if (auto err = client_->List(resource_, ns_, opts, &body))
         return base::Errorf("list: %w", err);
       if (ctx_.Done()) return ctx_.Err();
-      if (auto err = ParseListPage(body, &result, &continueToken))
+      if (auto err = ParseListPage(body, decode_, &parser_, &result, &continueToken))
         return base::Errorf("list: %w", err);
       if (continueToken.empty()) break;
     }
@@ -406,57 +402,6 @@ class informer : public Informer {
     }
     *rv = result.resourceVersion;
     if (!synced_.exchange(true)) CLOG_V_INFO(4, "watch cache of %s synced", What());
-    return {};
-  }
-
-  base::Error ParseListPage(const std::string& body, listResult* result,
-                            std::string* continueToken) {
-    namespace od = simdjson::ondemand;
-    continueToken->clear();
-    simdjson::padded_string padded(body);
-    od::document doc;
-    od::object top;
-    if (auto e = parser_.iterate(padded).get(doc))
-      return base::Errorf("malformed list: %s", simdjson::error_message(e));
-    if (auto e = doc.get_object().get(top))
-      return base::Errorf("malformed list: %s", simdjson::error_message(e));
-    bool sawItems = false;
-    for (auto field : top) {
-      std::string_view key;
-      if (field.unescaped_key().get(key)) return base::Error::New("malformed list");
-      if (key == "metadata") {
-        od::object meta;
-        if (field.value().get_object().get(meta))
-          return base::Error::New("malformed list: bad metadata");
-        for (auto mf : meta) {
-          std::string_view mk, mv;
-          if (mf.unescaped_key().get(mk)) return base::Error::New("malformed list: bad metadata");
-          if (mk == "resourceVersion" || mk == "continue") {
-            if (mf.value().get_string().get(mv))
-              return base::Errorf("malformed list: metadata.%s", mk);
-            (mk == "continue" ? *continueToken : result->resourceVersion) = std::string(mv);
-          }
-        }
-      } else if (key == "items") {
-        sawItems = true;
-        od::value v;
-        if (field.value().get(v)) return base::Error::New("malformed list: bad items");
-        if (v.is_null()) continue;
-        od::array items;
-        if (v.get_array().get(items))
-          return base::Error::New("malformed list: items is not an array");
-        for (auto item : items) {
-          od::object o;
-          std::string_view raw;
-          if (item.get_object().get(o) || o.raw_json().get(raw))
-            return base::Error::New("malformed list: an item is not an object");
-          ObjectPtr obj;
-          if (auto err = decode_(raw, &obj)) return err;
-          result->items[KeyOf(*obj->Meta())] = std::move(obj);
-        }
-      }
-    }
-    if (!sawItems) return base::Error::New("malformed list: no items");
     return {};
   }
 

@@ -195,9 +195,13 @@ class pvBinding : public metaBinding {
   bool PresentMore(int id) const override {
     switch (id) {
       case kCsi:
-      case kCsiDriver:
-      case kCsiVolumeHandle:
         return cpv_->csi.has_value();
+      // Only where the original had them, or where they have been set: a
+      // volume source without a handle must not gain an empty one.
+      case kCsiDriver:
+        return cpv_->csi.has_value() && !cpv_->csi->driver.empty();
+      case kCsiVolumeHandle:
+        return cpv_->csi.has_value() && !cpv_->csi->volumeHandle.empty();
       case kPvVac:
         return !cpv_->volumeAttributesClassName.empty();
     }

@@ -83,6 +83,12 @@ TEST(PersistentVolumeTest, AddsFieldsTheOriginalLacked) {
             json::parse(R"({"metadata":{"name":"pv-1","annotations":{"a/b":"c"}},
                             "spec":{"csi":{"driver":"d","volumeHandle":"h"}}})"));
 
+  // A volume source without a handle gains none.
+  ASSERT_FALSE(PersistentVolume::FromJson(
+      R"({"metadata":{"name":"pv-3"},"spec":{"csi":{"driver":"d"}}})", &pv));
+  EXPECT_EQ(json::parse(pv->ToJson()),
+            json::parse(R"({"metadata":{"name":"pv-3"},"spec":{"csi":{"driver":"d"}}})"));
+
   PersistentVolume bare;  // built in code, never decoded
   bare.metadata.name = "pv-2";
   EXPECT_EQ(json::parse(bare.ToJson()), json::parse(R"({"metadata":{"name":"pv-2"}})"));
@@ -143,6 +149,9 @@ TEST(ObjectsTest, BadInputGivesClearErrors) {
       {R"({"metadata":{"name":7}})", "metadata.name"},
       {R"({"metadata":{"name":"a"},"spec":{"csi":"x"}})", "spec.csi is not an object"},
       {R"({"metadata":{"name":"a"},"spec":{"n":01}})", "malformed JSON"},
+      // managedFields is skipped unparsed: a stray bracket there must not
+      // end the metadata early.
+      {R"({"metadata":{"managedFields":[{"m":1}}},"metadata":{"name":"b"}})", "malformed JSON"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);

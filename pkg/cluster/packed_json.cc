@@ -314,8 +314,39 @@ base::Error JsonError(simdjson::error_code code) {
   return base::Errorf("malformed JSON: %s", simdjson::error_message(code));
 }
 
+// Whether the brackets of `json` pair up, strings aside. A value left
+// unparsed is skipped by counting brackets of either kind, so a mismatched
+// one inside it would shift what the rest of the object means.
+bool BracketsPair(std::string_view json) {
+  std::string open;
+  bool inString = false;
+  for (size_t i = 0; i < json.size(); ++i) {
+    char c = json[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      open.push_back(c);
+    } else if (c == '}' || c == ']') {
+      if (open.empty() || open.back() != (c == '}' ? '{' : '[')) return false;
+      open.pop_back();
+    }
+  }
+  return open.empty() && !inString;
+}
+
 class packer {
  public:
+  // Whether a value was skipped without being parsed.
+  bool skippedUnparsed() const { return skippedUnparsed_; }
+
   packer(Binding* binding, std::string* out)
       : binding_(binding), fields_(binding->Fields()), out_(out) {}
 
@@ -389,6 +420,7 @@ class packer {
       if (auto e = field.unescaped_key().get(key)) return JsonError(e);
       std::string keyCopy(key);
       if (depth == 1 && keyCopy == "managedFields" && path_.size() == 1 && path_[0] == "metadata") {
+        skippedUnparsed_ = true;
         continue;  // bookkeeping of the server, large and never read: left unparsed
       }
       path_.push_back(keyCopy);
@@ -456,6 +488,7 @@ class packer {
   const std::vector<TypedField>& fields_;
   std::string* out_;
   std::vector<std::string> path_;
+  bool skippedUnparsed_ = false;
 };
 
 class unpacker {
@@ -715,6 +748,8 @@ base::Error Pack(std::string_view json, Binding* binding, std::string* out) {
   }
   packer p(binding, out);
   if (auto err = p.Object(obj, 0)) return err;
+  if (p.skippedUnparsed() && !BracketsPair(json))
+    return base::Error::New("malformed JSON: brackets do not pair up");
   const char* rest = nullptr;
   if (doc.current_location().get(rest) == simdjson::SUCCESS && rest != nullptr &&
       rest < buffers.padded.data() + json.size())

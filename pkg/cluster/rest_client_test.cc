@@ -271,6 +271,9 @@ TEST(WatchLineTest, EventsErrorsAndBadLines) {
        "BOOKMARK", -1, ""},
       {R"j({"type":"ERROR","object":{"kind":"Status","code":410,"reason":"Expired","message":"too old resource version: 1 (5)"}})j",
        "", 410, "too old resource version"},
+      // A Status whose kind is not a text is no Status, not an exception.
+      {R"({"type":"ERROR","object":{"kind":1,"code":410,"message":"m"}})", "", 410,
+       "HTTP 410 (Gone)"},
       {R"({"type":"RENAMED","object":{}})", "", 0, "unknown watch event type \"RENAMED\""},
       {R"({"type":"ADDED","object":{"metadata":)", "", 0, "malformed watch event"},
       {R"({"type":"ADDED"})", "", 0, "type or object missing"},

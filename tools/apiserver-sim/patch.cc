@@ -39,6 +39,66 @@ nlohmann::json WithoutDirectives(const nlohmann::json& value) {
   return value;
 }
 
+constexpr std::string_view kSetElementOrder = "$setElementOrder/";
+constexpr std::string_view kDeleteFromPrimitiveList = "$deleteFromPrimitiveList/";
+
+const nlohmann::json* Directive(const nlohmann::json& patch, std::string_view prefix,
+                                const std::string& key) {
+  auto it = patch.find(std::string(prefix) + key);
+  return it == patch.end() || !it->is_array() ? nullptr : &*it;
+}
+
+// A list the patch merges instead of replacing: the patch then carries the
+// list's new order ("$setElementOrder/<field>") beside the changed
+// elements, and for a list of scalars the values to remove
+// ("$deleteFromPrimitiveList/<field>"). Elements of a list of objects are
+// matched by their merge key, the one key of the order's entries; an
+// element {"$patch": "delete", key: ...} removes its match.
+nlohmann::json MergeList(const nlohmann::json& current, const nlohmann::json* changes,
+                         const nlohmann::json* order, const nlohmann::json* deletions) {
+  nlohmann::json out = current.is_array() ? current : nlohmann::json::array();
+  std::string mergeKey;
+  if (order && !order->empty() && order->front().is_object() && order->front().size() == 1)
+    mergeKey = order->front().begin().key();
+  auto sameElement = [&](const nlohmann::json& a, const nlohmann::json& b) {
+    if (mergeKey.empty()) return a == b;
+    return a.is_object() && b.is_object() && a.contains(mergeKey) && b.contains(mergeKey) &&
+           a[mergeKey] == b[mergeKey];
+  };
+  if (deletions) {
+    nlohmann::json kept = nlohmann::json::array();
+    for (auto& v : out) {
+      if (std::find(deletions->begin(), deletions->end(), v) == deletions->end())
+        kept.push_back(std::move(v));
+    }
+    out = std::move(kept);
+  }
+  if (changes && changes->is_array()) {
+    for (const auto& change : *changes) {
+      auto it = std::find_if(out.begin(), out.end(),
+                             [&](const nlohmann::json& e) { return sameElement(e, change); });
+      if (change.is_object() && change.contains("$patch") && change["$patch"] == "delete") {
+        if (it != out.end()) out.erase(it);
+      } else if (it != out.end()) {
+        if (!mergeKey.empty()) *it = StrategicMerge(*it, change);
+      } else {
+        out.push_back(WithoutDirectives(change));
+      }
+    }
+  }
+  if (order) {
+    auto rank = [&](const nlohmann::json& e) {
+      size_t i = 0;
+      while (i < order->size() && !sameElement((*order)[i], e)) ++i;
+      return i;  // elements the order does not name go last
+    };
+    std::stable_sort(out.begin(), out.end(), [&](const nlohmann::json& a, const nlohmann::json& b) {
+      return rank(a) < rank(b);
+    });
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<PatchType> PatchTypeFromContentType(std::string_view content_type) {
@@ -66,7 +126,20 @@ nlohmann::json StrategicMerge(nlohmann::json target, const nlohmann::json& patch
   }
   if (!target.is_object()) target = nlohmann::json::object();
   for (const auto& [key, value] : patch.items()) {
-    if (IsDirective(key)) continue;
+    if (IsDirective(key)) {
+      // A merged list whose elements did not change, only their order or
+      // the scalars removed from it, appears through its directives alone.
+      for (auto prefix : {kSetElementOrder, kDeleteFromPrimitiveList}) {
+        if (key.starts_with(prefix)) {
+          std::string field = key.substr(prefix.size());
+          if (patch.contains(field) || !target.contains(field)) continue;
+          target[field] = MergeList(target[field], nullptr,
+                                    Directive(patch, kSetElementOrder, field),
+                                    Directive(patch, kDeleteFromPrimitiveList, field));
+        }
+      }
+      continue;
+    }
     if (value.is_null()) {
       target.erase(key);
       continue;
@@ -78,6 +151,13 @@ nlohmann::json StrategicMerge(nlohmann::json target, const nlohmann::json& patch
       } else {
         target[key] = std::move(merged);
       }
+      continue;
+    }
+    const nlohmann::json* order = Directive(patch, kSetElementOrder, key);
+    const nlohmann::json* deletions = Directive(patch, kDeleteFromPrimitiveList, key);
+    if (value.is_array() && (order || deletions)) {
+      target[key] = MergeList(target.contains(key) ? target[key] : nlohmann::json(), &value, order,
+                              deletions);
       continue;
     }
     target[key] = WithoutDirectives(value);

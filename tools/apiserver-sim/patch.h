@@ -2,9 +2,12 @@
 // (RFC 7386), strategic merge patch and JSON patch (RFC 6902).
 //
 // The strategic merge patch is the form the simulator's objects need: maps
-// merge key by key, null removes a key, and lists are replaced whole. The
-// directives "$patch" (replace, delete) and "$retainKeys" are honoured; other
-// "$" keys (element order hints, primitive-list deletions) are dropped.
+// merge key by key, null removes a key, and a list is replaced whole unless
+// the patch merges it, which it shows with the list's new order beside it
+// ("$setElementOrder/<field>"): then elements are matched by merge key (or
+// by value, for scalars), changed, added, removed ("$patch": "delete",
+// "$deleteFromPrimitiveList/<field>") and put in the given order. The
+// directives "$patch" (replace, delete) and "$retainKeys" are honoured too.
 // Pure functions; thread-safe.
 #pragma once
 

@@ -32,6 +32,16 @@ TEST(PatchTest, StrategicMerge) {
        R"({"spec":{"$retainKeys":["a","d"],"d":4}})", R"({"spec":{"a":1,"d":4}})"},
       {"order hints are dropped", R"({"spec":{"l":[1]}})",
        R"({"$setElementOrder/spec":[1],"spec":{"l":[2]}})", R"({"spec":{"l":[2]}})"},
+      {"a merged list of objects changes, adds and deletes by key",
+       R"({"o":[{"uid":"1","n":"a"},{"uid":"2","n":"b"},{"uid":"3","n":"c"}]})",
+       R"({"o":[{"uid":"4","n":"d"},{"uid":"2","n":"B"},{"$patch":"delete","uid":"1"}],)"
+       R"("$setElementOrder/o":[{"uid":"4"},{"uid":"2"},{"uid":"3"}]})",
+       R"({"o":[{"uid":"4","n":"d"},{"uid":"2","n":"B"},{"uid":"3","n":"c"}]})"},
+      {"a merged list is reordered by its directive alone", R"({"o":[{"k":1},{"k":2}]})",
+       R"({"$setElementOrder/o":[{"k":2},{"k":1}]})", R"({"o":[{"k":2},{"k":1}]})"},
+      {"a merged list of scalars", R"({"f":["a","b","c"]})",
+       R"({"f":["d"],"$deleteFromPrimitiveList/f":["b"],"$setElementOrder/f":["d","a","c"]})",
+       R"({"f":["d","a","c"]})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -111,6 +111,10 @@ base::Error ParseFlags(const std::vector<std::string>& args, SampleDriverOptions
       o->hang_modify = true;
     } else if (flag == "--modify-delay" && has_value) {
       err = ParseDuration(value, &o->modify_delay);
+    } else if (flag == "--flaky-volumes" && has_value) {
+      err = ParseFlakyVolumes(value, &o->volume_faults);
+    } else if (flag == "--slow-volumes" && has_value) {
+      err = ParseSlowVolumes(value, &o->volume_faults);
     } else if (flag == "--unknown-fields" && !has_value) {
       o->unknown_fields = true;
     } else if (flag == "--record" && has_value) {
@@ -132,6 +136,7 @@ struct SampleDriver::Impl {
   std::string path;
   std::atomic<bool> stopping{false};
   std::atomic<int> probes{0};
+  std::unique_ptr<VolumeFaults> volume_faults;
 
   // The services outlive the server, which is declared after them.
   std::unique_ptr<grpc::Service> identity_service;
@@ -215,10 +220,13 @@ class ModifyService final : public modify::v1::Modify::Service {
     nlohmann::json params = nlohmann::json::object(), context = nlohmann::json::object();
     for (const auto& [k, v] : req->parameters()) params[k] = v;
     for (const auto& [k, v] : req->context()) context[k] = v;
-    d_->Record({{"method", "/modify.v1.Modify/ModifyVolumeProperties"},
-                {"name", req->name()},
-                {"parameters", params},
-                {"context", context}});
+    VolumeFaults::Decision injected = d_->volume_faults->For(req->name());
+    nlohmann::json record = {{"method", "/modify.v1.Modify/ModifyVolumeProperties"},
+                             {"name", req->name()},
+                             {"parameters", params},
+                             {"context", context}};
+    if (injected.code) record["injectedFault"] = *injected.code;
+    d_->Record(std::move(record));
     if (d_->options.hang_modify) {
       while (!ctx->IsCancelled() && !d_->stopping) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -227,6 +235,8 @@ class ModifyService final : public modify::v1::Modify::Service {
     }
     SleepUnlessCancelled(ctx, d_->options.modify_delay, d_->stopping);
     if (d_->options.fail_modify) return ToStatus(*d_->options.fail_modify);
+    SleepUnlessCancelled(ctx, injected.delay, d_->stopping);
+    if (injected.code) return ToStatus({*injected.code, injected.message});
     d_->MaybeAddUnknown(resp);
     return grpc::Status::OK;
   }
@@ -243,6 +253,7 @@ base::Error SampleDriver::Start(const std::string& address, SampleDriverOptions 
                                 std::unique_ptr<SampleDriver>* driver) {
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
+  impl->volume_faults = std::make_unique<VolumeFaults>(impl->options.volume_faults);
   impl->path = StripUnix(address);
   if (impl->path.empty()) return base::Error::New("sample driver: empty socket path");
   ::unlink(impl->path.c_str());

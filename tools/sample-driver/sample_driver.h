@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pkg/base/error.h"
+#include "tools/sample-driver/volume_faults.h"
 
 namespace corvane::sampledriver {
 
@@ -34,6 +35,7 @@ struct SampleDriverOptions {
   bool hang_modify = false;                   // ModifyVolumeProperties never answers
   std::chrono::milliseconds modify_delay{0};  // wait before answering ModifyVolumeProperties
   bool unknown_fields = false;                // responses carry a field no schema defines
+  VolumeFaultOptions volume_faults;           // faults of some volumes only
   std::string record_path;                    // append each request record to this file
   bool record_stdout = false;                 // and print it on standard output
 };

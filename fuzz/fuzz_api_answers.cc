@@ -1,0 +1,80 @@
+// Fuzzes the readers of what the API server sends besides single objects:
+// the Status body of a failed answer, a line of a watch stream and a page
+// of a list. Whatever arrives, they give a value or an error, never a crash
+// or an escaping exception.
+#include <simdjson.h>
+
+#include "fuzz/fuzz_check.h"
+#include "pkg/cluster/list_page.h"
+#include "pkg/cluster/wire.h"
+
+namespace corvane::cluster {
+namespace {
+
+template <typename T>
+base::Error DecodeAs(std::string_view json, ObjectPtr* out) {
+  std::shared_ptr<T> obj;
+  if (auto err = T::FromJson(json, &obj)) return err;
+  *out = std::move(obj);
+  return {};
+}
+
+const ObjectDecoder kDecoders[] = {DecodeAs<PersistentVolume>, DecodeAs<PersistentVolumeClaim>,
+                                   DecodeAs<Lease>};
+
+void StatusBody(fuzz::Fields& in) {
+  long code = long(in.Byte()) << 8;
+  code |= in.Byte();
+  auto body = in.Rest();
+  base::Error err = StatusError(code, body);
+  FUZZ_CHECK(err, "a failed answer must give an error");
+  FUZZ_CHECK(!err.message().empty(), std::string(body));
+}
+
+void WatchLine(fuzz::Fields& in) {
+  auto line = in.Rest();
+  WatchEvent ev;
+  bool skip = false;
+  base::Error err = ParseWatchLine(line, &ev, &skip);
+  if (err) {
+    FUZZ_CHECK(!err.message().empty(), std::string(line));
+  } else if (!skip) {
+    FUZZ_CHECK(!ev.type.empty() && !ev.object.empty(), std::string(line));
+  }
+}
+
+void ListBody(fuzz::Fields& in) {
+  ObjectDecoder decode = kDecoders[in.Byte() % 3];
+  auto body = in.Rest();
+  simdjson::ondemand::parser parser;
+  ListPage page;
+  std::string continueToken;
+  base::Error err = ParseListPage(body, decode, &parser, &page, &continueToken);
+  if (err) {
+    FUZZ_CHECK(!err.message().empty(), std::string(body));
+    return;
+  }
+  for (const auto& [key, obj] : page.items) {
+    FUZZ_CHECK(obj && obj->Meta() && KeyOf(*obj->Meta()) == key, key);
+    (void)obj->ToJson();
+  }
+}
+
+}  // namespace
+}  // namespace corvane::cluster
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  corvane::fuzz::Fields in(data, size);
+  switch (in.Byte() % 3) {
+    case 0:
+      corvane::cluster::StatusBody(in);
+      break;
+    case 1:
+      corvane::cluster::WatchLine(in);
+      break;
+    case 2:
+      corvane::cluster::ListBody(in);
+      break;
+  }
+  return 0;
+}
