@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "pkg/base/format.h"
+#include "pkg/base/thread_name.h"
 #include "pkg/log/log.h"
 
 namespace corvane::cluster {
@@ -136,7 +137,10 @@ Transport::Transport(Options options) : options_(std::move(options)) {
   curl_multi_setopt(multi_, CURLMOPT_PIPELINING, long(CURLPIPE_MULTIPLEX));
   share_ = curl_share_init();
   curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  thread_ = std::thread([this] { Run(); });
+  thread_ = std::thread([this] {
+    base::SetThreadName("kube-api");
+    Run();
+  });
 }
 
 Transport::~Transport() {
@@ -175,11 +179,17 @@ void Transport::Run() {
       commands.swap(commands_);
       stopping = stopping_;
     }
-    RunCommands(&commands);
-    if (stopping) break;
-    PollOnce();
-    CollectFinished();
-    CheckHealth(steady_clock::now());
+    // Last resort: every request of the process waits on this loop, so a
+    // fault costs at most the transfers it touched, never the loop.
+    try {
+      RunCommands(&commands);
+      if (stopping) break;
+      PollOnce();
+      CollectFinished();
+      CheckHealth(steady_clock::now());
+    } catch (const std::exception& e) {
+      CLOG_ERROR("API transport: %s", e.what());
+    }
   }
   if (check_) HealthCheckDone(CURLE_ABORTED_BY_CALLBACK);
   while (!running_.empty()) Finish(running_.begin()->second, CURLE_ABORTED_BY_CALLBACK);
