@@ -42,8 +42,7 @@ struct HttpAnswer {
 };
 HttpAnswer HttpGet(const std::string& url);
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-int FreePort();
+using testnet::FreePort;
 
 // Renews the external-resizer's Lease in the background, as the resizer
 // does while it leads: every 200 ms a merge patch sets the holder (null when
