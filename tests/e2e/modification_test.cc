@@ -68,8 +68,12 @@ TEST_P(E2EModificationProtocolTest, AnnotatedClaimIsModified) {
 
   ASSERT_TRUE(Eventually(
       [&] {
+        // The driver's record comes before the PV patch: until then the PV
+        // may have no annotations at all.
         json pv = Get("/api/v1/persistentvolumes/pv-data");
-        return pv["metadata"]["annotations"].value("disk.csi.example/iops", "") == "4000";
+        const json& annotations = pv["metadata"]["annotations"];
+        return annotations.is_object() &&
+               annotations.value("disk.csi.example/iops", "") == "4000";
       },
       10s));
   ASSERT_TRUE(Eventually([&] { return EventReasons("data").size() >= 2; }, 10s));
