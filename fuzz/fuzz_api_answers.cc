@@ -7,6 +7,7 @@
 #include "fuzz/fuzz_check.h"
 #include "pkg/cluster/list_page.h"
 #include "pkg/cluster/wire.h"
+#include "pkg/util/keys.h"
 
 namespace corvane::cluster {
 namespace {
@@ -55,7 +56,7 @@ void ListBody(fuzz::Fields& in) {
     return;
   }
   for (const auto& [key, obj] : page.items) {
-    FUZZ_CHECK(obj && obj->Meta() && KeyOf(*obj->Meta()) == key, key);
+    FUZZ_CHECK(obj && obj->Meta() && util::KeyOf(*obj->Meta()) == key, key);
     (void)obj->ToJson();
   }
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "pkg/cluster/objects.h"
+#include "pkg/util/keys.h"
 
 // Every heap byte the process holds, counted by the allocator's real sizes.
 static std::atomic<int64_t> gHeld{0};
@@ -88,7 +89,7 @@ void Held(benchmark::State& state, std::string (*make)(int, bool)) {
     // As the watch cache holds them: a hash map from key to shared object.
     std::unordered_map<std::string, ObjectPtr> cache;
     cache.reserve(kCount);
-    for (auto& o : objs) cache.emplace(KeyOf(*o->Meta()), o);
+    for (auto& o : objs) cache.emplace(util::KeyOf(*o->Meta()), o);
     int64_t afterCache = gHeld.load();
     bytesObj = double(afterObjects - before) / kCount;
     bytesCached = double(afterCache - before) / kCount;

@@ -14,6 +14,7 @@
 
 #include "cmd/kubectl-corvane/claim_status.h"
 #include "deploy/test_support.h"
+#include "pkg/util/keys.h"
 #include "tools/apiserver-sim/sim_process.h"
 
 namespace corvane::status {
@@ -180,7 +181,7 @@ TEST_F(StatusSimTest, AllNamespacesShowEachStateWithItsEvent) {
   ASSERT_EQ(res.status, 0) << res.errors;
   auto rows = ParseTable(res.output);
   std::map<std::string, std::map<std::string, std::string>> byName;
-  for (const auto& r : rows) byName[r.at("NAMESPACE") + "/" + r.at("NAME")] = r;
+  for (const auto& r : rows) byName[util::JoinKey(r.at("NAMESPACE"), r.at("NAME"))] = r;
   ASSERT_EQ(byName.size(), 5u) << res.output;  // "plain" carries no request
   EXPECT_EQ(byName.count("apps/plain"), 0u);
 
@@ -221,7 +222,7 @@ TEST_F(StatusSimTest, AllNamespacesShowEachStateWithItsEvent) {
   ASSERT_EQ(doc["items"].size(), 5u);
   for (const auto& item : doc["items"]) {
     const std::string key =
-        item["namespace"].get<std::string>() + "/" + item["name"].get<std::string>();
+        util::JoinKey(item["namespace"].get<std::string>(), item["name"].get<std::string>());
     SCOPED_TRACE(key);
     const auto& row = byName.at(key);
     EXPECT_EQ(item["state"], row.at("STATE"));

@@ -17,6 +17,7 @@
 #include "pkg/base/thread_name.h"
 #include "pkg/cluster/list_page.h"
 #include "pkg/log/log.h"
+#include "pkg/util/keys.h"
 
 namespace corvane::cluster {
 namespace {
@@ -63,7 +64,7 @@ class store : public Store {
   base::Error Update(ObjectPtr obj) override {
     if (!obj || !obj->Meta()) return base::Error::New("store update: object has no metadata");
     std::unique_lock lock(mu_);
-    items_[KeyOf(*obj->Meta())] = std::move(obj);
+    items_[util::KeyOf(*obj->Meta())] = std::move(obj);
     return {};
   }
 
@@ -426,7 +427,7 @@ class informer : public Informer {
         handlerErr = base::Errorf("watch event %s: %v", ev.type, e);
         return false;
       }
-      std::string key = KeyOf(*obj->Meta());
+      std::string key = util::KeyOf(*obj->Meta());
       {
         std::lock_guard<std::mutex> lock(mu_);
         if (ev.type == "DELETED") {

@@ -19,7 +19,7 @@
 
 namespace corvane::cluster {
 
-// Store holds a cache's objects by key (KeyOf). Safe for concurrent use.
+// Store holds a cache's objects by key (util::KeyOf). Safe for concurrent use.
 class Store {
  public:
   virtual ~Store() = default;

@@ -10,6 +10,7 @@
 
 #include "pkg/base/format.h"
 #include "pkg/cluster/test_clock.h"
+#include "pkg/util/keys.h"
 #include "tests/fakes/fake_cluster_client.h"
 
 namespace corvane::cluster {
@@ -31,20 +32,20 @@ class recorder {
     EventHandlers h;
     h.onAdd = [this, delay](const ObjectPtr& o) {
       std::this_thread::sleep_for(delay);
-      Push("add " + KeyOf(*o->Meta()) + " " + Value(o));
+      Push("add " + util::KeyOf(*o->Meta()) + " " + Value(o));
     };
     h.onUpdate = [this](const ObjectPtr& o, const ObjectPtr& n) {
       if (o == n) {
-        Push("resync " + KeyOf(*n->Meta()));
+        Push("resync " + util::KeyOf(*n->Meta()));
       } else {
-        Push("update " + KeyOf(*n->Meta()) + " " + Value(o) + ">" + Value(n));
+        Push("update " + util::KeyOf(*n->Meta()) + " " + Value(o) + ">" + Value(n));
       }
     };
     h.onDelete = [this](const ObjectPtr& o) {
       if (auto* m = dynamic_cast<const DeletedFinalStateUnknown*>(o.get())) {
         Push("marker " + m->key + (m->obj ? " known" : ""));
       } else {
-        Push("delete " + KeyOf(*o->Meta()));
+        Push("delete " + util::KeyOf(*o->Meta()));
       }
     };
     return h;

@@ -1,6 +1,7 @@
 #include "pkg/cluster/list_page.h"
 
 #include "pkg/base/format.h"
+#include "pkg/util/keys.h"
 
 namespace corvane::cluster {
 
@@ -50,7 +51,7 @@ base::Error ParseListPage(std::string_view body, ObjectDecoder decode,
           return base::Error::New("malformed list: an item is not an object");
         ObjectPtr obj;
         if (auto err = decode(raw, &obj)) return err;
-        page->items[KeyOf(*obj->Meta())] = std::move(obj);
+        page->items[util::KeyOf(*obj->Meta())] = std::move(obj);
       }
     }
   }

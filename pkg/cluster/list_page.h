@@ -22,7 +22,7 @@ using ObjectDecoder = base::Error (*)(std::string_view json, ObjectPtr* out);
 
 // Accumulates the pages of one listing.
 struct ListPage {
-  std::unordered_map<std::string, ObjectPtr> items;  // by KeyOf
+  std::unordered_map<std::string, ObjectPtr> items;  // by util::KeyOf
   std::string resourceVersion;                       // of the last page read
 };
 

@@ -385,9 +385,4 @@ std::string DeletedFinalStateUnknown::ToJson() const {
   return out;
 }
 
-std::string KeyOf(const ObjectMeta& meta) {
-  if (meta.namespace_.empty()) return meta.name;
-  return meta.namespace_ + "/" + meta.name;
-}
-
 }  // namespace corvane::cluster

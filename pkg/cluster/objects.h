@@ -119,8 +119,4 @@ class DeletedFinalStateUnknown final : public Object {
   ObjectPtr obj;  // may be null
 };
 
-// The cache key of an object: "<namespace>/<name>", or the bare name for
-// cluster-scoped objects.
-std::string KeyOf(const ObjectMeta& meta);
-
 }  // namespace corvane::cluster

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/util/keys.h"
+
 namespace corvane::cluster {
 namespace {
 
@@ -34,7 +36,7 @@ TEST(PersistentVolumeTest, DecodesTypedFieldsAndWritesTheRestBack) {
   EXPECT_EQ(pv->csi->driver, "disk.csi.example.com");
   EXPECT_EQ(pv->csi->volumeHandle, "vol-0a1b2c3d4e5f67890");
   EXPECT_EQ(pv->volumeAttributesClassName, "");
-  EXPECT_EQ(KeyOf(pv->metadata), "pvc-0b5a3f8e-2d6c-4c1e-9a8e-7f1d2c3b4a59");
+  EXPECT_EQ(util::KeyOf(pv->metadata), "pvc-0b5a3f8e-2d6c-4c1e-9a8e-7f1d2c3b4a59");
 
   std::string out = pv->ToJson();
   EXPECT_EQ(out.find("managedFields"), std::string::npos);
@@ -97,7 +99,7 @@ TEST(PersistentVolumeTest, AddsFieldsTheOriginalLacked) {
 TEST(PersistentVolumeClaimTest, DecodesAndRoundTrips) {
   std::shared_ptr<PersistentVolumeClaim> pvc;
   ASSERT_FALSE(PersistentVolumeClaim::FromJson(kPvc, &pvc));
-  EXPECT_EQ(KeyOf(pvc->metadata), "prod/data-db-0");
+  EXPECT_EQ(util::KeyOf(pvc->metadata), "prod/data-db-0");
   EXPECT_EQ(pvc->volumeName, "pvc-0b5a");
   EXPECT_EQ(pvc->phase, "Bound");
   EXPECT_EQ(pvc->metadata.annotations.size(), 2u);
@@ -125,7 +127,7 @@ TEST(LeaseTest, HolderIdentityAbsentNullOrSet) {
     std::shared_ptr<Lease> lease;
     ASSERT_FALSE(Lease::FromJson(c.json, &lease));
     EXPECT_EQ(lease->holderIdentity, c.holder);
-    EXPECT_EQ(KeyOf(lease->metadata), "ns/l");
+    EXPECT_EQ(util::KeyOf(lease->metadata), "ns/l");
   }
   std::shared_ptr<Lease> lease;
   ASSERT_FALSE(Lease::FromJson(R"({"metadata":{"name":"l"}})", &lease));

@@ -9,6 +9,7 @@
 #include "pkg/base/format.h"
 #include "pkg/base/thread_name.h"
 #include "pkg/log/log.h"
+#include "pkg/util/keys.h"
 
 namespace corvane::controller {
 
@@ -204,7 +205,7 @@ base::Error modifyController::getObjectKeys(const cluster::Object& obj, std::str
     CLOG_ERROR("Failed to get key from object: %v", err);
     return err;
   }
-  *key = meta->namespace_.empty() ? meta->name : meta->namespace_ + "/" + meta->name;
+  *key = util::KeyOf(*meta);
   return {};
 }
 

@@ -1,8 +1,6 @@
 // Reconciliation of one claim key: read the PVC and its PV from the caches,
 // decide whether a request is pending, call the modifier, record the applied
 // values on the PV and report to the user through events on the PVC.
-#include <vector>
-
 #include "pkg/base/format.h"
 #include "pkg/controller/controller.h"
 #include "pkg/log/log.h"
@@ -12,31 +10,6 @@
 namespace corvane::controller {
 
 namespace {
-
-// Splits a claim key into namespace and name; a key without "/" is a name
-// without namespace.
-base::Error splitKey(const std::string& key, std::string* ns, std::string* name) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t slash = key.find('/', start);
-    parts.push_back(
-        key.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
-    if (slash == std::string::npos) break;
-    start = slash + 1;
-  }
-  if (parts.size() == 1) {
-    ns->clear();
-    *name = parts[0];
-    return {};
-  }
-  if (parts.size() == 2) {
-    *ns = parts[0];
-    *name = parts[1];
-    return {};
-  }
-  return base::Errorf("unexpected key format: %q", key);
-}
 
 // Removes the claim from the in-progress set however modifyPVC is left.
 class InProgressGuard {
@@ -60,7 +33,7 @@ base::Error modifyController::syncPVC(const std::string& key) {
   CLOG_INFOS("Started PVC processing", {"key", key});
 
   std::string ns, name;
-  if (base::Error err = splitKey(key, &ns, &name)) {
+  if (base::Error err = util::SplitKey(key, &ns, &name)) {
     return base::Errorf("cannot get namespace and name from key (%s): %w", key, err);
   }
 
@@ -77,44 +50,44 @@ base::Error modifyController::syncPVC(const std::string& key) {
   if (!pvc) return base::Errorf("expected PVC for key (%s) but got %v", key, obj->ToJson());
 
   if (pvc->volumeName.empty()) {
-    CLOG_INFOS("PV bound to PVC is not created yet", {"pvc", util::PVCKey(*pvc)});
+    CLOG_INFOS("PV bound to PVC is not created yet", {"pvc", util::KeyOf(pvc->metadata)});
     return {};
   }
 
   cluster::ObjectPtr pvObj;
   exists = false;
   if (base::Error err = volumes_->GetByKey(pvc->volumeName, &pvObj, &exists)) {
-    return base::Errorf("get PV %q of pvc %q failed: %v", pvc->volumeName, util::PVCKey(*pvc), err);
+    return base::Errorf("get PV %q of pvc %q failed: %v", pvc->volumeName, util::KeyOf(pvc->metadata), err);
   }
   if (!exists || pvObj == nullptr) {
     // The PV and PVC watches run independently, so a claim's update can be
     // handled before its PV reaches the cache. Forgetting the key here would
     // drop the request until the claim changes again; the error has the
     // worker come back with its back-off instead.
-    CLOG_WARNING("PV %q bound to PVC %s not found", pvc->volumeName, util::PVCKey(*pvc));
+    CLOG_WARNING("PV %q bound to PVC %s not found", pvc->volumeName, util::KeyOf(pvc->metadata));
     return base::Errorf("PV %q bound to PVC %s not found in the PV cache", pvc->volumeName,
-                        util::PVCKey(*pvc));
+                        util::KeyOf(pvc->metadata));
   }
   auto pv = std::dynamic_pointer_cast<const cluster::PersistentVolume>(pvObj);
   if (!pv) return base::Errorf("expected volume but got %+v", pvObj->ToJson());
 
   if (pvcNeedsModification(*pv, *pvc)) return modifyPVC(*pv, *pvc);
-  CLOG_INFOS("No need to modify PVC", {"pvc", util::PVCKey(*pvc)});
+  CLOG_INFOS("No need to modify PVC", {"pvc", util::KeyOf(pvc->metadata)});
   return {};
 }
 
 bool modifyController::pvcNeedsModification(const cluster::PersistentVolume& pv,
                                             const cluster::PersistentVolumeClaim& pvc) {
   if (ifPVCModificationInProgress(pvc)) {
-    CLOG_INFOS("modification for pvc is already undergoing", {"pvc", util::PVCKey(pvc)});
+    CLOG_INFOS("modification for pvc is already undergoing", {"pvc", util::KeyOf(pvc.metadata)});
     return false;
   }
   if (pvc.phase != "Bound") {
-    CLOG_INFOS("pvc is not bound", {"pvc", util::PVCKey(pvc)});
+    CLOG_INFOS("pvc is not bound", {"pvc", util::KeyOf(pvc.metadata)});
     return false;
   }
   if (!annotationsUpdated(pvc.metadata.annotations, pv.metadata.annotations)) {
-    CLOG_INFOS("annotations not updated", {"pvc", util::PVCKey(pvc)});
+    CLOG_INFOS("annotations not updated", {"pvc", util::KeyOf(pvc.metadata)});
     return false;
   }
   return true;
@@ -211,17 +184,17 @@ base::Error modifyController::patchPV(const cluster::PersistentVolumePtr& old,
 
 void modifyController::addPVCToInProgressList(const cluster::PersistentVolumeClaim& pvc) {
   std::lock_guard<std::mutex> lock(modificationInProgressMu_);
-  modificationInProgress_.insert(util::PVCKey(pvc));
+  modificationInProgress_.insert(util::KeyOf(pvc.metadata));
 }
 
 bool modifyController::ifPVCModificationInProgress(const cluster::PersistentVolumeClaim& pvc) {
   std::lock_guard<std::mutex> lock(modificationInProgressMu_);
-  return modificationInProgress_.count(util::PVCKey(pvc)) > 0;
+  return modificationInProgress_.count(util::KeyOf(pvc.metadata)) > 0;
 }
 
 void modifyController::removePVCFromInProgressList(const cluster::PersistentVolumeClaim& pvc) {
   std::lock_guard<std::mutex> lock(modificationInProgressMu_);
-  modificationInProgress_.erase(util::PVCKey(pvc));
+  modificationInProgress_.erase(util::KeyOf(pvc.metadata));
 }
 
 }  // namespace corvane::controller

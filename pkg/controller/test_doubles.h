@@ -18,6 +18,7 @@
 #include "pkg/controller/controller.h"
 #include "pkg/events/recorder.h"
 #include "pkg/modifier/modifier.h"
+#include "pkg/util/keys.h"
 #include "pkg/workqueue/rate_limiting_queue.h"
 
 namespace corvane::controller::testing {
@@ -97,14 +98,14 @@ class FakeStore : public cluster::Store {
   base::Error Update(cluster::ObjectPtr obj) override {
     std::lock_guard<std::mutex> lock(mu_);
     if (updateError) return updateError;
-    objects_[cluster::KeyOf(*obj->Meta())] = obj;
+    objects_[util::KeyOf(*obj->Meta())] = obj;
     return {};
   }
   void Put(const std::string& key, cluster::ObjectPtr obj) {
     std::lock_guard<std::mutex> lock(mu_);
     objects_[key] = std::move(obj);
   }
-  void Put(cluster::ObjectPtr obj) { Put(cluster::KeyOf(*obj->Meta()), obj); }
+  void Put(cluster::ObjectPtr obj) { Put(util::KeyOf(*obj->Meta()), obj); }
   void Remove(const std::string& key) {
     std::lock_guard<std::mutex> lock(mu_);
     objects_.erase(key);
@@ -137,7 +138,7 @@ class FakeInformer : public cluster::Informer {
     for (auto& h : handlers) h.onAdd(obj);
   }
   void Update(cluster::ObjectPtr obj) {
-    cluster::ObjectPtr old = store.Get(cluster::KeyOf(*obj->Meta()));
+    cluster::ObjectPtr old = store.Get(util::KeyOf(*obj->Meta()));
     store.Put(obj);
     for (auto& h : handlers) h.onUpdate(old, obj);
   }
@@ -177,7 +178,7 @@ class RecordingRecorder : public events::EventRecorder {
   void Event(const cluster::Object& obj, std::string_view type, std::string_view reason,
              std::string_view message) override {
     std::lock_guard<std::mutex> lock(mu_);
-    events_.push_back({cluster::KeyOf(*obj.Meta()), std::string(type), std::string(reason),
+    events_.push_back({util::KeyOf(*obj.Meta()), std::string(type), std::string(reason),
                        std::string(message)});
   }
   std::vector<RecordedEvent> Events() const {

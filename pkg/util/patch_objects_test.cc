@@ -1,11 +1,10 @@
-// GetPatchData and PVCKey on the typed cluster objects: the patch that
+// GetPatchData on the typed cluster objects: the patch that
 // records applied values on a PersistentVolume carries exactly the new or
 // changed annotations, whatever else the object holds.
 
 #include <gtest/gtest.h>
 
 #include "pkg/cluster/objects.h"
-#include "pkg/util/keys.h"
 #include "pkg/util/patch.h"
 
 namespace corvane::util {
@@ -58,13 +57,6 @@ TEST(GetPatchDataObjectsTest, AppliedValuesOnAVolume) {
     ASSERT_TRUE(err.ok()) << err.message();
     EXPECT_EQ(patch, c.want);
   }
-}
-
-TEST(GetPatchDataObjectsTest, PVCKey) {
-  cluster::PersistentVolumeClaim pvc;
-  pvc.metadata.namespace_ = "team-a";
-  pvc.metadata.name = "data";
-  EXPECT_EQ(PVCKey(pvc), "team-a/data");
 }
 
 }  // namespace

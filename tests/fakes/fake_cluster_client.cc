@@ -3,15 +3,12 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/base/format.h"
+#include "pkg/util/keys.h"
 
 namespace corvane::fakes {
 namespace {
 
 using nlohmann::json;
-
-std::string Key(std::string_view ns, std::string_view name) {
-  return ns.empty() ? std::string(name) : std::string(ns) + "/" + std::string(name);
-}
 
 base::Error NotFound(const cluster::Resource& r, std::string_view name) {
   return base::Error::Coded(base::kHttpDomain, 404,
@@ -31,7 +28,7 @@ std::string FakeClusterClient::Store(const cluster::Resource& r, std::string tex
   meta["resourceVersion"] = std::to_string(++rv_);
   if (!meta.contains("uid")) meta["uid"] = base::Sprintf("uid-%d", rv_);
   std::string ns = meta.value("namespace", "");
-  std::string key = Key(r.namespaced ? ns : "", meta.value("name", ""));
+  std::string key = util::JoinKey(r.namespaced ? ns : "", meta.value("name", ""));
   std::string out = obj.dump();
   if (std::string_view(type) == "DELETED") {
     objects_[std::string(r.plural)].erase(key);
@@ -46,7 +43,7 @@ std::string FakeClusterClient::Store(const cluster::Resource& r, std::string tex
 void FakeClusterClient::Upsert(const cluster::Resource& r, std::string text) {
   std::lock_guard<std::mutex> lock(mu_);
   json obj = json::parse(text);
-  std::string key = Key(r.namespaced ? obj["metadata"].value("namespace", "") : "",
+  std::string key = util::JoinKey(r.namespaced ? obj["metadata"].value("namespace", "") : "",
                         obj["metadata"].value("name", ""));
   bool exists = objects_[std::string(r.plural)].count(key) > 0;
   Store(r, std::move(text), exists ? "MODIFIED" : "ADDED");
@@ -56,7 +53,7 @@ void FakeClusterClient::Delete(const cluster::Resource& r, std::string_view ns,
                                std::string_view name) {
   std::lock_guard<std::mutex> lock(mu_);
   auto& objs = objects_[std::string(r.plural)];
-  auto it = objs.find(Key(r.namespaced ? ns : "", name));
+  auto it = objs.find(util::JoinKey(r.namespaced ? ns : "", name));
   if (it == objs.end()) return;
   Store(r, it->second, "DELETED");
 }
@@ -66,7 +63,7 @@ std::string FakeClusterClient::Object(const cluster::Resource& r, std::string_vi
   std::lock_guard<std::mutex> lock(mu_);
   auto res = objects_.find(std::string(r.plural));
   if (res == objects_.end()) return {};
-  auto it = res->second.find(Key(r.namespaced ? ns : "", name));
+  auto it = res->second.find(util::JoinKey(r.namespaced ? ns : "", name));
   return it == res->second.end() ? std::string() : it->second;
 }
 
@@ -121,7 +118,7 @@ base::Error FakeClusterClient::Get(const cluster::Resource& r, std::string_view 
   Record({"get", std::string(r.plural), std::string(ns), std::string(name), {}, {}});
   if (auto err = Injected("get")) return err;
   auto& objs = objects_[std::string(r.plural)];
-  auto it = objs.find(Key(r.namespaced ? ns : "", name));
+  auto it = objs.find(util::JoinKey(r.namespaced ? ns : "", name));
   if (it == objs.end()) return NotFound(r, name);
   *out = it->second;
   return {};
@@ -180,7 +177,7 @@ base::Error FakeClusterClient::Create(const cluster::Resource& r, std::string_vi
     return base::Error::Coded(base::kHttpDomain, 400, "malformed object", "BadRequest");
   if (r.namespaced && !ns.empty()) obj["metadata"]["namespace"] = ns;
   std::string name = obj["metadata"].value("name", "");
-  if (objects_[std::string(r.plural)].count(Key(r.namespaced ? ns : "", name)))
+  if (objects_[std::string(r.plural)].count(util::JoinKey(r.namespaced ? ns : "", name)))
     return base::Error::Coded(base::kHttpDomain, 409,
                               base::Sprintf("%s %q already exists", r.plural, name),
                               "AlreadyExists");
@@ -200,7 +197,7 @@ base::Error FakeClusterClient::Patch(const cluster::Resource& r, std::string_vie
     return base::Error::Coded(base::kHttpDomain, 415, "the fake takes merge patches only",
                               "UnsupportedMediaType");
   auto& objs = objects_[std::string(r.plural)];
-  auto it = objs.find(Key(r.namespaced ? ns : "", name));
+  auto it = objs.find(util::JoinKey(r.namespaced ? ns : "", name));
   if (it == objs.end()) return NotFound(r, name);
   json patch = json::parse(body, nullptr, false);
   if (patch.is_discarded())
