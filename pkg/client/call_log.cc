@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "pkg/base/base64.h"
 #include "pkg/base/format.h"
 #include "pkg/rpc/csi_identity.pb.h"
 
@@ -19,24 +20,6 @@ using google::protobuf::Reflection;
 using nlohmann::json;
 
 json ToJson(const Message& msg);
-
-std::string Base64(const std::string& in) {
-  static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out.push_back(kChars[(v >> s) & 63]);
-  }
-  if (i + 1 == in.size()) {
-    uint32_t v = uint8_t(in[i]) << 16;
-    out += {kChars[v >> 18], kChars[(v >> 12) & 63], '=', '='};
-  } else if (i + 2 == in.size()) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out += {kChars[v >> 18], kChars[(v >> 12) & 63], kChars[(v >> 6) & 63], '='};
-  }
-  return out;
-}
 
 double Finite(double v) {
   // JSON has no NaN or infinity.
@@ -70,7 +53,7 @@ json FieldValue(const Message& msg, const FieldDescriptor* f, int index) {
     }
     case FieldDescriptor::CPPTYPE_STRING: {
       std::string s = rep ? r->GetRepeatedString(msg, f, index) : r->GetString(msg, f);
-      return f->type() == FieldDescriptor::TYPE_BYTES ? json(Base64(s)) : json(std::move(s));
+      return f->type() == FieldDescriptor::TYPE_BYTES ? json(base::Base64Encode(s)) : json(std::move(s));
     }
     case FieldDescriptor::CPPTYPE_MESSAGE:
       return ToJson(rep ? r->GetRepeatedMessage(msg, f, index) : r->GetMessage(msg, f));

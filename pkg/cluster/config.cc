@@ -9,6 +9,7 @@
 #include <optional>
 #include <sstream>
 
+#include "pkg/base/base64.h"
 #include "pkg/base/format.h"
 
 #ifndef CORVANE_VERSION
@@ -28,40 +29,6 @@ base::Error ReadFile(const std::string& path, std::string* out) {
   if (in.bad()) return base::Errorf("cannot read %s", path);
   *out = ss.str();
   return {};
-}
-
-// Standard base64 (padding optional, blanks ignored), as kubeconfigs carry
-// certificates and keys.
-bool DecodeBase64(std::string_view in, std::string* out) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  out->clear();
-  uint32_t acc = 0;
-  int bits = 0;
-  size_t pad = 0;
-  for (char c : in) {
-    if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
-    if (c == '=') {
-      ++pad;
-      continue;
-    }
-    if (pad) return false;  // data after padding
-    int v = value(c);
-    if (v < 0) return false;
-    acc = acc << 6 | uint32_t(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out->push_back(char(acc >> bits & 0xff));
-    }
-  }
-  return bits < 6 && pad <= 2;
 }
 
 std::string TrimSpace(std::string s) {
@@ -101,7 +68,7 @@ base::Error DataOrFile(const YAML::Node& node, const std::string& key, const std
                        const std::string& where, std::string* out) {
   std::string data = Str(node, (key + "-data").c_str());
   if (!data.empty()) {
-    if (!DecodeBase64(data, out))
+    if (!base::Base64Decode(data, out))
       return base::Errorf("%s: %s-data is not valid base64", where, key);
     return {};
   }

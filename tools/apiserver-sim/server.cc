@@ -11,6 +11,7 @@
 #include <random>
 #include <thread>
 
+#include "pkg/base/base64.h"
 #include "pkg/base/format.h"
 #include "pkg/log/log.h"
 
@@ -146,15 +147,6 @@ bool LoadPemInto(SSL_CTX& ctx, const Credentials& c) {
   return ok;
 }
 
-std::string Base64(const std::string& in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
-  out.resize(n);
-  return out;
-}
-
 std::string WatchLine(const char* type, const std::string& object_json) {
   std::string line;
   line.reserve(object_json.size() + 32);
@@ -233,7 +225,7 @@ base::Error Server::WriteKubeconfigs() {
            url_ +
            "\n"
            "    certificate-authority-data: " +
-           Base64(credentials_.ca_pem) +
+           base::Base64Encode(credentials_.ca_pem) +
            "\n"
            "contexts:\n"
            "- name: apiserver-sim\n"
@@ -254,8 +246,10 @@ base::Error Server::WriteKubeconfigs() {
   }
   return WriteFileAtomically(
       options_.dir + "/kubeconfig-cert",
-      kubeconfig("    client-certificate-data: " + Base64(credentials_.client_cert_pem) +
-                 "\n    client-key-data: " + Base64(credentials_.client_key_pem) + "\n"),
+      kubeconfig("    client-certificate-data: " +
+                 base::Base64Encode(credentials_.client_cert_pem) +
+                 "\n    client-key-data: " + base::Base64Encode(credentials_.client_key_pem) +
+                 "\n"),
       0600);
 }
 
