@@ -63,6 +63,8 @@ class ExecSource : public CredentialSource {
   static constexpr std::chrono::seconds kDefaultTimeout{60};
   // A credential this close to its expiry is renewed by the next request.
   static constexpr std::chrono::seconds kRenewBefore{10};
+  // More output than any credential needs: the plugin is not read further.
+  static constexpr size_t kMaxOutput = 1 << 20;
 
   ExecSource(ExecConfig config, std::string server, std::string caData, base::Clock& clock,
              std::chrono::nanoseconds timeout = kDefaultTimeout);
@@ -71,6 +73,7 @@ class ExecSource : public CredentialSource {
 
  private:
   using Expiry = std::optional<std::chrono::system_clock::time_point>;
+  // Runs the plugin once and checks the credential it prints.
   base::Error Run(Credential* out, Expiry* expiry);
   // Starts the plugin and collects what it prints within the time-out.
   base::Error Execute(std::string* output);
