@@ -26,7 +26,18 @@ class Store {
   // The object stored under `key`; `*exists` tells whether there is one.
   virtual base::Error GetByKey(std::string_view key, ObjectPtr* out, bool* exists) const = 0;
   virtual std::vector<ObjectPtr> List() const = 0;
-  // Puts `obj` in place of the object stored under its key.
+  // Puts `obj` in place of the object stored under its key, whatever is
+  // stored there: it is a write's answer from the server, the newest state
+  // its caller knows. No handler is told. An error only for an object
+  // without metadata.
+  //
+  // An older watch event cannot undo it: a watch event that adds or changes
+  // the object is dropped, without notification, while the stored object
+  // has the higher resourceVersion. Versions are compared as numbers, and
+  // only when both are numbers; otherwise, and for an equal version, the
+  // event replaces the stored object as usual. A delete event always removes
+  // it. A relist takes the listing as the truth, but keeps the stored object
+  // where the listed one has the same resourceVersion.
   virtual base::Error Update(ObjectPtr obj) = 0;
 };
 
