@@ -1,7 +1,9 @@
-// The broadcaster hands each recorded event to its watchers (the log line,
-// the API sink), each on a thread of its own with a queue of at most
-// kMaxQueuedEvents; recording never blocks. The sink correlates each event
-// and writes it with a bounded retry.
+// The broadcaster hands each recorded event to its watchers. A watcher that
+// may wait (the API sink) runs on a thread of its own with a queue of at most
+// kMaxQueuedEvents, so recording never waits for it; one that only writes a
+// log line runs at once on the recording thread, which needs no thread and
+// keeps the line in step with the caller's own. The sink correlates each
+// event and writes it with a bounded retry.
 
 #include <condition_variable>
 #include <deque>
@@ -39,6 +41,14 @@ class hub : public std::enable_shared_from_this<hub> {
 
   base::Clock& clock() const { return clock_; }
 
+  // Calls `handle` for each event on the recording thread; `handle` must
+  // not wait.
+  void WatchOnRecordingThread(std::function<void(const Event&)> handle) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (shutdown_) return;
+    direct_.push_back(std::make_shared<const std::function<void(const Event&)>>(std::move(handle)));
+  }
+
   // Starts a watcher thread that calls `handle` for each event.
   void Watch(std::function<void(const Event&)> handle) {
     std::lock_guard<std::mutex> l(mu_);
@@ -53,9 +63,11 @@ class hub : public std::enable_shared_from_this<hub> {
   // Queues `event` for every watcher; drops it where a queue is full.
   void Action(const Event& event) {
     bool dropped = false;
+    std::vector<std::shared_ptr<const std::function<void(const Event&)>>> direct;
     {
       std::lock_guard<std::mutex> l(mu_);
       if (shutdown_) return;
+      direct = direct_;
       for (auto& w : watchers_) {
         if (w->queue.size() >= kMaxQueuedEvents) {
           dropped = true;
@@ -69,6 +81,7 @@ class hub : public std::enable_shared_from_this<hub> {
       CLOG_ERRORS(base::Error{}, "Unable to record event: too many queued events, dropped event",
                   {"event", log::Value::Json(EventToJson(event))});
     }
+    for (const auto& handle : direct) handleSafely(*handle, event);
   }
 
   void Shutdown() {
@@ -146,16 +159,20 @@ class hub : public std::enable_shared_from_this<hub> {
       w->queue.pop_front();
       ++busy_;
       l.unlock();
-      // Last resort: a fault loses this event, not the watcher.
-      try {
-        w->handle(e);
-      } catch (const std::exception& ex) {
-        CLOG_ERRORS(base::Error::New(ex.what()), "Unable to handle event (will not retry!)",
-                    {"event", log::Value::Json(EventToJson(e))});
-      }
+      handleSafely(w->handle, e);
       l.lock();
       --busy_;
       idle_.notify_all();
+    }
+  }
+
+  // Last resort: a fault loses this event, not the watcher.
+  static void handleSafely(const std::function<void(const Event&)>& handle, const Event& e) {
+    try {
+      handle(e);
+    } catch (const std::exception& ex) {
+      CLOG_ERRORS(base::Error::New(ex.what()), "Unable to handle event (will not retry!)",
+                  {"event", log::Value::Json(EventToJson(e))});
     }
   }
 
@@ -168,6 +185,9 @@ class hub : public std::enable_shared_from_this<hub> {
   int busy_ = 0;                  // watchers handling an event
   bool draining_ = false;         // Shutdown delivers what is queued
   std::vector<std::unique_ptr<watcher>> watchers_;
+  // Watchers that run on the recording thread; shared so that Action calls
+  // them outside the lock.
+  std::vector<std::shared_ptr<const std::function<void(const Event&)>>> direct_;
   bool shutdown_ = false;
 };
 
@@ -313,7 +333,7 @@ class broadcaster : public EventBroadcaster {
   ~broadcaster() override { hub_->Shutdown(); }
 
   void StartLogging() override {
-    hub_->Watch([](const Event& e) {
+    hub_->WatchOnRecordingThread([](const Event& e) {
       CLOG_INFO("Event(%s): type: '%s' reason: '%s' %s", FormatReference(e.involvedObject), e.type,
                 e.reason, e.message);
     });
