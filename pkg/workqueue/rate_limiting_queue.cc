@@ -15,7 +15,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "pkg/log/log.h"
 
 namespace corvane::workqueue {
 namespace {
