@@ -69,7 +69,7 @@ void BM_AddGetDoneWorkers(benchmark::State& state) {
 BENCHMARK(BM_AddGetDoneWorkers)->Arg(1)->Arg(10)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Rate-limited additions with no delay to wait for: the back-off bookkeeping
-// and the timer thread's heap.
+// and the heap of delayed keys.
 void BM_AddRateLimited(benchmark::State& state) {
   auto queue = NewRateLimitingQueue(
       NewItemExponentialFailureRateLimiter(std::chrono::hours(1), std::chrono::hours(1)),

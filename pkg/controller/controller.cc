@@ -104,11 +104,17 @@ void modifyController::stopWatching() {
 void modifyController::Run(int workers, const base::Context& ctx) {
   CLOG_INFOS("Starting external modifier", {"name", name_});
 
+  // The end of the term shuts the queue down at once, which wakes the
+  // workers that wait for a key, so that the thread of Run can be a worker
+  // itself instead of a thread that only waits. The callback keeps the queue
+  // alive: it may still run after Run has returned.
+  const uint64_t onCancel = ctx.OnCancel([queue = claimQueue_] { queue->ShutDown(); });
   std::vector<std::thread> threads;
   // Whichever way Run is left: no more keys are handed out, the workers
   // finish the key in hand, and the caches and the broadcaster of this
   // instance stop, so nothing of it outlives its term.
   ScopeExit shutdown([&] {
+    ctx.RemoveCallback(onCancel);
     CLOG_INFOS("Shutting down external modifier", {"name", name_});
     claimQueue_->ShutDown();
     for (auto& t : threads) t.join();
@@ -124,15 +130,17 @@ void modifyController::Run(int workers, const base::Context& ctx) {
 
   for (const cluster::ObjectPtr& obj : claims_->List()) addPVC(obj);
 
-  for (int i = 0; i < workers; ++i) {
-    threads.emplace_back([this, ctx] {
-      base::SetThreadName("worker");
-      while (!ctx.Done()) {
-        if (!syncPVCs()) return;
-      }
-    });
-  }
-
+  auto work = [this, ctx] {
+    base::SetThreadName("worker");
+    while (!ctx.Done()) {
+      if (!syncPVCs()) return;
+    }
+  };
+  // A deadline ends a context without running its cancel callbacks: then
+  // only a thread that waits for the context can shut the queue down.
+  const bool runWorksToo = !ctx.Deadline().has_value();
+  for (int i = runWorksToo ? 1 : 0; i < workers; ++i) threads.emplace_back(work);
+  if (runWorksToo && workers > 0) work();
   ctx.Wait();
 }
 

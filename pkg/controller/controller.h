@@ -119,7 +119,7 @@ class modifyController final : public ModifyController {
   const cluster::InformerFactoryPtr informerFactory_;
   cluster::Informer* pvInformer_ = nullptr;
   cluster::Informer* pvcInformer_ = nullptr;
-  std::unique_ptr<workqueue::RateLimitingQueue> claimQueue_;
+  std::shared_ptr<workqueue::RateLimitingQueue> claimQueue_;  // shared with Run's cancel callback
   std::unique_ptr<events::EventBroadcaster> broadcaster_;
   std::shared_ptr<events::EventRecorder> eventRecorder_;
   cluster::Store* volumes_ = nullptr;

@@ -183,6 +183,22 @@ TEST(ControllerTest, CancelBeforeCachesSync) {
   EXPECT_EQ(h.factory->shutdowns, 1);
 }
 
+// A context that ends by its deadline runs no cancel callbacks: Run must
+// still stop its workers and return.
+TEST(ControllerTest, RunReturnsWhenItsDeadlinePasses) {
+  Harness h;
+  h.AddPV(Pv("pv-1", {}));
+  h.factory->pvs.synced = true;
+  h.factory->pvcs.synced = true;
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 50ms);
+  auto done = std::async(std::launch::async, [&h, ctx = ctx] { h.controller->Run(2, ctx); });
+  EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
+  cancel();  // ends a Run that missed its deadline, so the test can finish
+  done.get();
+  EXPECT_TRUE(h.controller->queue().ShuttingDown());
+  EXPECT_EQ(h.factory->shutdowns, 1);
+}
+
 TEST(ControllerTest, ReconcilesAndRetriesFailuresWithBackoff) {
   Harness h(true, 1ms);
   h.AddPVC(Pvc("ns", "data", {{"disk-driver/iops", "4000"}}));

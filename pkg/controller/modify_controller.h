@@ -13,8 +13,9 @@ namespace corvane::controller {
 class ModifyController {
  public:
   virtual ~ModifyController() = default;
-  // Runs the controller with `workers` worker threads until `ctx` is
-  // cancelled, then shuts its queue down and returns. Called once.
+  // Runs the controller with `workers` worker threads, the calling thread
+  // among them, until `ctx` is cancelled, then shuts its queue down and
+  // returns. Called once.
   virtual void Run(int workers, const base::Context& ctx) = 0;
 };
 using ModifyControllerPtr = std::unique_ptr<ModifyController>;

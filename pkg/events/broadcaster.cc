@@ -1,7 +1,9 @@
-// The broadcaster hands each recorded event to its watchers (the log line,
-// the API sink), each on a thread of its own with a queue of at most
-// kMaxQueuedEvents; recording never blocks. The sink correlates each event
-// and writes it with a bounded retry.
+// The broadcaster hands each recorded event to its watchers. A watcher that
+// may wait (the API sink) runs on a thread of its own with a queue of at most
+// kMaxQueuedEvents, so recording never waits for it; one that only writes a
+// log line runs at once on the recording thread, which needs no thread and
+// keeps the line in step with the caller's own. The sink correlates each
+// event and writes it with a bounded retry.
 
 #include <condition_variable>
 #include <deque>
@@ -27,35 +29,48 @@ constexpr auto kDrainLimit = std::chrono::seconds(5);
 constexpr int kMaxTriesPerEvent = 12;
 constexpr std::chrono::seconds kSleepBetweenTries(10);
 
-// State shared by the broadcaster, its recorders and its watcher threads, so
-// that a recorder outliving the broadcaster only finds it shut down.
-class hub : public std::enable_shared_from_this<hub> {
+// Hands each recorded event to every watcher. Shared by the broadcaster, its
+// recorders and the watcher threads, so that a recorder outliving the
+// broadcaster only finds it shut down.
+class eventFanOut {
  public:
-  explicit hub(BroadcasterOptions options)
+  explicit eventFanOut(BroadcasterOptions options)
       : clock_(options.clock ? *options.clock : base::RealClock()),
         sleep_(std::move(options.sleep)) {}
 
-  ~hub() { Shutdown(); }
+  ~eventFanOut() { Shutdown(); }
 
   base::Clock& clock() const { return clock_; }
 
-  // Starts a watcher thread that calls `handle` for each event.
-  void Watch(std::function<void(const Event&)> handle) {
+  // Calls `handle` for each event on the recording thread; `handle` must
+  // not wait.
+  void AddInlineWatcher(std::function<void(const Event&)> handle) {
     std::lock_guard<std::mutex> l(mu_);
     if (shutdown_) return;
-    auto w = std::make_unique<watcher>();
-    watcher* raw = w.get();
+    inline_.push_back(std::make_shared<const std::function<void(const Event&)>>(std::move(handle)));
+  }
+
+  // Starts a watcher thread that calls `handle` for each event, taking the
+  // events from a queue of its own.
+  void AddQueuedWatcher(std::function<void(const Event&)> handle) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (shutdown_) return;
+    auto w = std::make_unique<queuedWatcher>();
+    queuedWatcher* raw = w.get();
     w->handle = std::move(handle);
     watchers_.push_back(std::move(w));
     raw->thread = std::thread([this, raw] { runWatcher(raw); });
   }
 
-  // Queues `event` for every watcher; drops it where a queue is full.
-  void Action(const Event& event) {
+  // Queues `event` for every queued watcher, dropping it where a queue is
+  // full, then calls the inline watchers.
+  void HandToWatchers(const Event& event) {
     bool dropped = false;
+    std::vector<std::shared_ptr<const std::function<void(const Event&)>>> inlineWatchers;
     {
       std::lock_guard<std::mutex> l(mu_);
       if (shutdown_) return;
+      inlineWatchers = inline_;
       for (auto& w : watchers_) {
         if (w->queue.size() >= kMaxQueuedEvents) {
           dropped = true;
@@ -69,10 +84,11 @@ class hub : public std::enable_shared_from_this<hub> {
       CLOG_ERRORS(base::Error{}, "Unable to record event: too many queued events, dropped event",
                   {"event", log::Value::Json(EventToJson(event))});
     }
+    for (const auto& handle : inlineWatchers) handleSafely(*handle, event);
   }
 
   void Shutdown() {
-    std::vector<std::unique_ptr<watcher>> watchers;
+    std::vector<std::unique_ptr<queuedWatcher>> watchers;
     {
       std::unique_lock<std::mutex> l(mu_);
       // Events already queued tell users what happened: deliver them first,
@@ -129,14 +145,14 @@ class hub : public std::enable_shared_from_this<hub> {
   }
 
  private:
-  struct watcher {
+  struct queuedWatcher {
     std::function<void(const Event&)> handle;
-    std::deque<Event> queue;  // guarded by hub::mu_
+    std::deque<Event> queue;  // guarded by eventFanOut::mu_
     std::condition_variable ready;
     std::thread thread;
   };
 
-  void runWatcher(watcher* w) {
+  void runWatcher(queuedWatcher* w) {
     base::SetThreadName("events");
     std::unique_lock<std::mutex> l(mu_);
     while (true) {
@@ -146,16 +162,20 @@ class hub : public std::enable_shared_from_this<hub> {
       w->queue.pop_front();
       ++busy_;
       l.unlock();
-      // Last resort: a fault loses this event, not the watcher.
-      try {
-        w->handle(e);
-      } catch (const std::exception& ex) {
-        CLOG_ERRORS(base::Error::New(ex.what()), "Unable to handle event (will not retry!)",
-                    {"event", log::Value::Json(EventToJson(e))});
-      }
+      handleSafely(w->handle, e);
       l.lock();
       --busy_;
       idle_.notify_all();
+    }
+  }
+
+  // Last resort: a fault loses this event, not the watcher.
+  static void handleSafely(const std::function<void(const Event&)>& handle, const Event& e) {
+    try {
+      handle(e);
+    } catch (const std::exception& ex) {
+      CLOG_ERRORS(base::Error::New(ex.what()), "Unable to handle event (will not retry!)",
+                  {"event", log::Value::Json(EventToJson(e))});
     }
   }
 
@@ -167,14 +187,18 @@ class hub : public std::enable_shared_from_this<hub> {
   std::condition_variable idle_;  // a watcher finished an event
   int busy_ = 0;                  // watchers handling an event
   bool draining_ = false;         // Shutdown delivers what is queued
-  std::vector<std::unique_ptr<watcher>> watchers_;
+  std::vector<std::unique_ptr<queuedWatcher>> watchers_;
+  // Watchers that run on the recording thread; shared so that HandToWatchers
+  // calls them outside the lock.
+  std::vector<std::shared_ptr<const std::function<void(const Event&)>>> inline_;
   bool shutdown_ = false;
 };
 
-class recorder : public EventRecorder {
+// Turns a report about an object into an Event from `component`.
+class objectEventRecorder : public EventRecorder {
  public:
-  recorder(std::shared_ptr<hub> h, std::string component)
-      : hub_(std::move(h)), component_(std::move(component)) {}
+  objectEventRecorder(std::shared_ptr<eventFanOut> fanOut, std::string component)
+      : fanOut_(std::move(fanOut)), component_(std::move(component)) {}
 
   void Event(const cluster::Object& obj, std::string_view type, std::string_view reason,
              std::string_view message) override {
@@ -189,7 +213,7 @@ class recorder : public EventRecorder {
       CLOG_ERROR("Unsupported event type: '%s'", type);
       return;
     }
-    const auto now = hub_->clock().WallNow();
+    const auto now = fanOut_->clock().WallNow();
     events::Event e;
     e.name = GenerateEventName(ref.name, now);
     e.namespace_ = ref.namespace_.empty() ? "default" : ref.namespace_;
@@ -201,30 +225,33 @@ class recorder : public EventRecorder {
     e.count = 1;
     e.type = type;
     e.reportingController = component_;
-    hub_->Action(e);
+    fanOut_->HandToWatchers(e);
   }
 
  private:
-  const std::shared_ptr<hub> hub_;
+  const std::shared_ptr<eventFanOut> fanOut_;
   const std::string component_;
 };
 
-// Writes events through the events API, one at a time.
-class sink {
+// Writes events through the events API, one at a time: correlates each,
+// then writes it with a bounded retry.
+class apiEventSink {
  public:
-  sink(std::shared_ptr<hub> h, cluster::ClientPtr client)
-      : hub_(std::move(h)),
+  apiEventSink(std::shared_ptr<eventFanOut> fanOut, cluster::ClientPtr client)
+      : fanOut_(std::move(fanOut)),
         client_(std::move(client)),
-        correlator_(hub_->clock()),
+        correlator_(fanOut_->clock()),
         rng_(std::random_device{}()) {}
 
   void Record(const Event& event) {
-    base::Error err;
-    CorrelateResult result = correlator_.Correlate(event, &err);
-    if (err) CLOG_ERRORS(err, "Could not compute the patch of a repeated event");
+    base::Error correlateErr;
+    CorrelateResult result = correlator_.Correlate(event, &correlateErr);
+    if (correlateErr) CLOG_ERRORS(correlateErr, "Could not compute the patch of a repeated event");
     if (result.skip) return;
     for (int tries = 1;; ++tries) {
-      if (write(&result.event, result.patch)) return;
+      const base::Error err = writeOnce(&result.event, result.patch);
+      if (!err) return;
+      if (!logFailure(err, result.event)) return;  // not worth another try
       if (tries >= kMaxTriesPerEvent) {
         CLOG_ERRORS(base::Error{}, "Unable to write event (retry limit exceeded!)",
                     {"event", log::Value::Json(EventToJson(event))});
@@ -234,22 +261,27 @@ class sink {
       // an API server outage.
       if (tries == 1) {
         std::uniform_real_distribution<double> unit(0.0, 1.0);
-        hub_->SleepBetweenTries(std::chrono::nanoseconds(static_cast<int64_t>(
+        fanOut_->SleepBetweenTries(std::chrono::nanoseconds(static_cast<int64_t>(
             static_cast<double>(std::chrono::nanoseconds(kSleepBetweenTries).count()) *
             unit(rng_))));
       } else {
-        hub_->SleepBetweenTries(kSleepBetweenTries);
+        fanOut_->SleepBetweenTries(kSleepBetweenTries);
       }
-      if (hub_->ShuttingDown()) return;
+      if (fanOut_->ShuttingDown()) return;
     }
   }
 
  private:
-  // One attempt; true when done (written, or not worth another try).
-  bool write(Event* event, const std::string& patch) {
+  // The domain of the error of a request that could not be built.
+  static constexpr std::string_view kUnbuildable = "event-request";
+
+  // One attempt: a create, or a patch of a repeated event that falls back to
+  // a create when the stored event is gone. Every failure comes back as the
+  // returned error; one of a request that could not be built is in the
+  // kUnbuildable domain.
+  base::Error writeOnce(Event* event, const std::string& patch) {
     std::string out;
     base::Error err;
-    bool wrote = false;
     try {
       if (!patch.empty()) {
         err = client_->Patch(cluster::kEvents, event->namespace_, event->name,
@@ -260,33 +292,38 @@ class sink {
         event->resourceVersion.clear();
         err = client_->Create(cluster::kEvents, event->namespace_, EventToJson(*event), &out);
       }
-      wrote = err.ok();
     } catch (const std::exception& e) {
-      CLOG_ERRORS(base::Error::New(e.what()), "Unable to construct event (will not retry!)",
-                  {"event", log::Value::Json(EventToJson(*event))});
-      return true;
+      return base::Error::Coded(kUnbuildable, 1, e.what());
     }
-    if (wrote) {
-      Event stored = *event;
-      MergeServerFields(out, &stored);
-      correlator_.UpdateState(stored);
-      return true;
+    if (err) return err;
+    Event stored = *event;
+    MergeServerFields(out, &stored);
+    correlator_.UpdateState(stored);
+    return {};
+  }
+
+  // Logs the failure of an attempt; true when another attempt may succeed.
+  static bool logFailure(const base::Error& err, const Event& event) {
+    if (err.Find(kUnbuildable)) {
+      CLOG_ERRORS(err, "Unable to construct event (will not retry!)",
+                  {"event", log::Value::Json(EventToJson(event))});
+      return false;
     }
     const base::Error status = err.Find(base::kHttpDomain);
     if (status && status.code() > 0) {
       // The server refused: the same request would be refused again.
       if (isAlreadyExists(status) || isNamespaceTerminating(status)) {
         CLOG_V_INFOS(5, "Server rejected event (will not retry!)",
-                     {"event", log::Value::Json(EventToJson(*event))}, {"err", err});
+                     {"event", log::Value::Json(EventToJson(event))}, {"err", err});
       } else {
         CLOG_ERRORS(err, "Server rejected event (will not retry!)",
-                    {"event", log::Value::Json(EventToJson(*event))});
+                    {"event", log::Value::Json(EventToJson(event))});
       }
-      return true;
+      return false;
     }
     CLOG_ERRORS(err, "Unable to write event (may retry after sleeping)",
-                {"event", log::Value::Json(EventToJson(*event))});
-    return false;
+                {"event", log::Value::Json(EventToJson(event))});
+    return true;
   }
 
   static bool isNotFound(const base::Error& err) {
@@ -300,44 +337,44 @@ class sink {
     return s.code() == 403 && s.message().find("because it is being terminated") != std::string::npos;
   }
 
-  const std::shared_ptr<hub> hub_;
+  const std::shared_ptr<eventFanOut> fanOut_;
   const cluster::ClientPtr client_;
   EventCorrelator correlator_;
   std::mt19937_64 rng_;
 };
 
-class broadcaster : public EventBroadcaster {
+class eventBroadcaster : public EventBroadcaster {
  public:
-  explicit broadcaster(BroadcasterOptions options)
-      : hub_(std::make_shared<hub>(std::move(options))) {}
-  ~broadcaster() override { hub_->Shutdown(); }
+  explicit eventBroadcaster(BroadcasterOptions options)
+      : fanOut_(std::make_shared<eventFanOut>(std::move(options))) {}
+  ~eventBroadcaster() override { fanOut_->Shutdown(); }
 
   void StartLogging() override {
-    hub_->Watch([](const Event& e) {
+    fanOut_->AddInlineWatcher([](const Event& e) {
       CLOG_INFO("Event(%s): type: '%s' reason: '%s' %s", FormatReference(e.involvedObject), e.type,
                 e.reason, e.message);
     });
   }
 
   void StartRecordingToSink(cluster::ClientPtr client) override {
-    auto s = std::make_shared<sink>(hub_, std::move(client));
-    hub_->Watch([s](const Event& e) { s->Record(e); });
+    auto sink = std::make_shared<apiEventSink>(fanOut_, std::move(client));
+    fanOut_->AddQueuedWatcher([sink](const Event& e) { sink->Record(e); });
   }
 
   std::shared_ptr<EventRecorder> NewRecorder(std::string component) override {
-    return std::make_shared<recorder>(hub_, std::move(component));
+    return std::make_shared<objectEventRecorder>(fanOut_, std::move(component));
   }
 
-  void Shutdown() override { hub_->Shutdown(); }
+  void Shutdown() override { fanOut_->Shutdown(); }
 
  private:
-  const std::shared_ptr<hub> hub_;
+  const std::shared_ptr<eventFanOut> fanOut_;
 };
 
 }  // namespace
 
 std::unique_ptr<EventBroadcaster> NewBroadcaster(BroadcasterOptions options) {
-  return std::make_unique<broadcaster>(std::move(options));
+  return std::make_unique<eventBroadcaster>(std::move(options));
 }
 
 }  // namespace corvane::events

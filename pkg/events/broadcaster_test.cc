@@ -274,7 +274,8 @@ TEST_F(BroadcasterTest, LogsEveryEvent) {
       R"(UID:"uid-data", APIVersion:"v1", ResourceVersion:"5", FieldPath:""}): type: 'Warning' )"
       R"(reason: 'VolumeModificationFailed' rpc error: 100% "bad")"
       "\n";
-  EXPECT_THAT(capture.WaitFor(want), HasSubstr(want));
+  // Written on the recording thread, before Event returns.
+  EXPECT_THAT(capture.Text(), HasSubstr(want));
 }
 
 TEST_F(BroadcasterTest, RetriesTransportFailuresTwelveTimes) {

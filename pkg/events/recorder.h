@@ -1,6 +1,7 @@
 // Events tell users what happened to their objects. A recorder turns a
-// report about an object into an Event; a broadcaster queues events and hands
-// them to its watchers (a log line, the API sink) on threads of its own.
+// report about an object into an Event; a broadcaster hands events to its
+// watchers: the log line at once, on the recording thread, and the API sink
+// through a queue, on a thread of its own. All of them are thread-safe.
 #pragma once
 
 #include <functional>
@@ -29,7 +30,7 @@ class EventRecorder {
 class EventBroadcaster {
  public:
   virtual ~EventBroadcaster() = default;
-  // Logs every event at info level.
+  // Logs every event at info level, on the thread that records it.
   virtual void StartLogging() = 0;
   // Writes every event through the API's events resource.
   virtual void StartRecordingToSink(cluster::ClientPtr client) = 0;

@@ -1,6 +1,9 @@
 // The work queue: a FIFO of keys with a "dirty" set (keys that want another
-// pass) and a "processing" set (keys in a worker's hands), plus a timer thread
-// that moves delayed keys onto the queue when their time has come.
+// pass) and a "processing" set (keys in a worker's hands), plus a heap of
+// delayed keys. The queue has no thread of its own: every call that changes
+// or reads the FIFO first moves the delayed keys whose time has come onto it,
+// so they take their place in the order their time came, and one of the
+// takers waiting in Get waits only until the next delayed key is due.
 
 #include "pkg/workqueue/rate_limiting_queue.h"
 
@@ -8,13 +11,10 @@
 #include <deque>
 #include <mutex>
 #include <queue>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
-#include "pkg/base/thread_name.h"
-#include "pkg/log/log.h"
 
 namespace corvane::workqueue {
 namespace {
@@ -26,22 +26,34 @@ class rateLimitingQueue : public RateLimitingQueue {
   rateLimitingQueue(std::unique_ptr<RateLimiter> limiter, std::string name, base::Clock* clock)
       : limiter_(std::move(limiter)),
         name_(std::move(name)),
-        clock_(clock ? *clock : base::RealClock()),
-        timer_([this] { runTimer(); }) {}
+        clock_(clock ? *clock : base::RealClock()) {}
 
-  ~rateLimitingQueue() override {
-    ShutDown();
-    timer_.join();
-  }
+  ~rateLimitingQueue() override { ShutDown(); }
 
   void Add(const std::string& key) override {
     std::lock_guard<std::mutex> l(mu_);
+    queueDueLocked();
     addLocked(key);
   }
 
   bool Get(std::string* key) override {
     std::unique_lock<std::mutex> l(mu_);
-    ready_.wait(l, [&] { return !queue_.empty() || shuttingDown_; });
+    for (;;) {
+      queueDueLocked();
+      if (!queue_.empty() || shuttingDown_) break;
+      if (!waiting_.empty() && !timerTaken_) {
+        // This taker watches the next delayed key for all of them.
+        timerTaken_ = true;
+        timerUntil_ = waiting_.top().readyAt;
+        clock_.WaitUntil(ready_, l, timerUntil_);
+        timerTaken_ = false;
+      } else {
+        ready_.wait(l);
+      }
+    }
+    // Leaving: another taker takes over the watch over the delayed keys, or
+    // the keys left behind.
+    if ((!waiting_.empty() && !timerTaken_) || queue_.size() > 1) ready_.notify_one();
     if (queue_.empty()) return false;  // shut down and drained
     *key = std::move(queue_.front());
     queue_.pop_front();
@@ -52,6 +64,7 @@ class rateLimitingQueue : public RateLimitingQueue {
 
   void Done(const std::string& key) override {
     std::lock_guard<std::mutex> l(mu_);
+    queueDueLocked();
     processing_.erase(key);
     if (dirty_.count(key)) {
       queue_.push_back(key);
@@ -63,6 +76,7 @@ class rateLimitingQueue : public RateLimitingQueue {
     std::lock_guard<std::mutex> l(mu_);
     if (shuttingDown_) return;
     if (delay <= std::chrono::nanoseconds::zero()) {
+      queueDueLocked();
       addLocked(key);
       return;
     }
@@ -71,7 +85,15 @@ class rateLimitingQueue : public RateLimitingQueue {
     if (it != waitingAt_.end() && it->second <= readyAt) return;  // the earlier one counts
     waitingAt_[key] = readyAt;
     waiting_.push({readyAt, seq_++, key});
-    timerWake_.notify_one();
+    if (waiting_.top().seq != seq_ - 1) return;  // not the next one due
+    // The next key due changed: the taker watching the old one, if any,
+    // must wait for the new one instead. Waking every taker reaches it;
+    // delayed additions are rare (failures and back-off).
+    if (timerTaken_) {
+      if (readyAt < timerUntil_) ready_.notify_all();
+    } else {
+      ready_.notify_one();
+    }
   }
 
   void AddRateLimited(const std::string& key) override { AddAfter(key, limiter_->When(key)); }
@@ -80,8 +102,9 @@ class rateLimitingQueue : public RateLimitingQueue {
 
   int NumRequeues(const std::string& key) const override { return limiter_->NumRequeues(key); }
 
-  int Len() const override {
+  int Len() override {
     std::lock_guard<std::mutex> l(mu_);
+    queueDueLocked();
     return static_cast<int>(queue_.size());
   }
 
@@ -91,7 +114,6 @@ class rateLimitingQueue : public RateLimitingQueue {
     waiting_ = {};
     waitingAt_.clear();
     ready_.notify_all();
-    timerWake_.notify_all();
   }
 
   bool ShuttingDown() const override {
@@ -124,28 +146,10 @@ class rateLimitingQueue : public RateLimitingQueue {
     return now + delay;
   }
 
-  void runTimer() {
-    base::SetThreadName("queue-delay");
-    std::unique_lock<std::mutex> l(mu_);
-    while (!shuttingDown_) {
-      try {
-        timerRound(l);
-      } catch (const std::exception& e) {
-        // Last resort: the timer keeps running; a key that was being moved
-        // when the fault came is queued again by its next addition.
-        if (!l.owns_lock()) l.lock();
-        CLOG_ERROR("work queue %s: delaying keys failed: %s", name_, e.what());
-      }
-    }
-  }
-
-  // One round of runTimer: queues the keys that are due, then waits for the
-  // next. `l` holds mu_.
-  void timerRound(std::unique_lock<std::mutex>& l) {
-    if (waiting_.empty()) {
-      timerWake_.wait(l);
-      return;
-    }
+  // Moves the delayed keys whose time has come onto the queue, earliest
+  // first, as if each had been added at its time.
+  void queueDueLocked() {
+    if (waiting_.empty()) return;
     const TimePoint now = clock_.Now();
     while (!waiting_.empty() && waiting_.top().readyAt <= now) {
       delayed d = waiting_.top();
@@ -156,7 +160,6 @@ class rateLimitingQueue : public RateLimitingQueue {
       waitingAt_.erase(it);
       addLocked(d.key);
     }
-    if (!waiting_.empty()) clock_.WaitUntil(timerWake_, l, waiting_.top().readyAt);
   }
 
   // Constant after construction.
@@ -166,17 +169,20 @@ class rateLimitingQueue : public RateLimitingQueue {
 
   // State below is protected by mu_.
   mutable std::mutex mu_;
-  std::condition_variable ready_;      // a key was queued, or shutdown
-  std::condition_variable timerWake_;  // a delayed key was added, or shutdown
+  // A key was queued, the next delayed key changed, a taker left the watch
+  // over the delayed keys, or shutdown.
+  std::condition_variable ready_;
   std::deque<std::string> queue_;
   std::unordered_set<std::string> dirty_;       // waiting in queue_ or for Done
   std::unordered_set<std::string> processing_;  // in a worker's hands
   std::priority_queue<delayed, std::vector<delayed>, std::greater<delayed>> waiting_;
   std::unordered_map<std::string, TimePoint> waitingAt_;  // earliest time per delayed key
   uint64_t seq_ = 0;
+  // Whether a taker in Get waits until the next delayed key is due (then
+  // the others wait without a time limit), and until when.
+  bool timerTaken_ = false;
+  TimePoint timerUntil_;
   bool shuttingDown_ = false;
-
-  std::thread timer_;  // last: starts after everything above is built
 };
 
 }  // namespace

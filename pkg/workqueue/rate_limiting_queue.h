@@ -42,7 +42,9 @@ class RateLimitingQueue {
   virtual void AddRateLimited(const std::string& key) = 0;
   virtual void Forget(const std::string& key) = 0;
   virtual int NumRequeues(const std::string& key) const = 0;
-  virtual int Len() const = 0;
+  // The number of keys ready to be taken (delayed keys whose time has come
+  // among them).
+  virtual int Len() = 0;
   virtual void ShutDown() = 0;
   virtual bool ShuttingDown() const = 0;
 };

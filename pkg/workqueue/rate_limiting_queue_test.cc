@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -136,6 +137,43 @@ TEST_F(QueueTest, DelayedAdditions) {
   clock_.Step(seconds(60));
   std::this_thread::sleep_for(milliseconds(20));
   EXPECT_EQ(queue_->Len(), 0);
+}
+
+// The queue has no thread of its own: takers waiting in Get watch the
+// delayed keys. The watching taker must switch to a key added with an
+// earlier time, and hand the watch on when it leaves with a key.
+TEST_F(QueueTest, WaitingTakersReceiveDelayedKeysWhenDue) {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<std::string> got;
+  std::vector<std::thread> takers;
+  for (int i = 0; i < 3; ++i) {
+    takers.emplace_back([&] {
+      std::string key;
+      if (!queue_->Get(&key)) return;
+      std::lock_guard<std::mutex> l(mu);
+      got.push_back(key);
+      changed.notify_all();
+    });
+  }
+  auto waitForGot = [&](size_t n) {
+    std::unique_lock<std::mutex> l(mu);
+    return changed.wait_for(l, seconds(10), [&] { return got.size() >= n; });
+  };
+  queue_->AddAfter("ns/c", seconds(6));
+  ASSERT_TRUE(clock_.BlockUntilWaiters(1));  // one taker waits for ns/c
+  queue_->AddAfter("ns/a", seconds(2));
+  queue_->AddAfter("ns/b", seconds(4));
+  for (size_t n = 1; n <= 3; ++n) {
+    clock_.Step(seconds(2));
+    if (!waitForGot(n)) {
+      ADD_FAILURE() << "key " << n << " was not handed out when due";
+      break;
+    }
+  }
+  queue_->ShutDown();
+  for (auto& t : takers) t.join();
+  EXPECT_EQ(got, (std::vector<std::string>{"ns/a", "ns/b", "ns/c"}));
 }
 
 TEST_F(QueueTest, DelayedKeyAlreadyWaitingIsNotQueuedTwice) {
