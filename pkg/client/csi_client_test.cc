@@ -17,7 +17,6 @@
 #include <thread>
 
 #include "pkg/client/connection.h"
-#include "pkg/client/mock_client.h"  // kept compiling here; used by other areas
 #include "pkg/log/options.h"
 #include "tools/sample-driver/sample_driver.h"
 
