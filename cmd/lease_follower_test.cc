@@ -7,6 +7,9 @@
 #include <memory>
 #include <thread>
 
+#include "tests/fakes/fake_clock.h"
+#include "tests/fakes/wait.h"
+
 namespace corvane::cmd {
 namespace {
 
@@ -65,11 +68,12 @@ class FakeController : public controller::ModifyController {
   std::shared_ptr<Controllers> c_;
 };
 
-// Runs the follower on a thread of its own with a short resync period.
+// Runs the follower on a thread of its own; its resync period passes only
+// when the test moves the clock.
 class Follower {
  public:
-  explicit Follower(std::chrono::nanoseconds resync) : channel_(base::RealClock()) {
-    FollowerConfig config{resync, 3, nullptr, [this] { timedOut_ = true; }};
+  explicit Follower(std::chrono::nanoseconds resync) : resync_(resync), channel_(clock_) {
+    FollowerConfig config{resync, 3, &clock_, [this] { timedOut_ = true; }};
     auto controllers = controllers_;
     thread_ = std::thread([this, config, controllers] {
       leaseHandler(
@@ -87,20 +91,20 @@ class Follower {
   void send(std::optional<std::string> holder) { channel_.Send(makeLease("l", std::move(holder))); }
   // Waits until the number of running controllers is `n`.
   bool waitRunning(int n) {
-    for (int i = 0; i < 500; ++i) {
-      if (controllers_->running == n) return true;
-      std::this_thread::sleep_for(2ms);
-    }
-    return false;
+    return fakes::Eventually([&] { return controllers_->running == n; });
   }
+  // Lets the lease fall silent: moves the clock a resync period at a time
+  // (the follower may re-arm its timer just after a step) until it is done.
   bool waitDone() {
-    for (int i = 0; i < 1000; ++i) {
+    return fakes::Eventually([&] {
       if (done_) return true;
-      std::this_thread::sleep_for(2ms);
-    }
-    return false;
+      clock_.Step(resync_);
+      return done_.load();
+    });
   }
 
+  const std::chrono::nanoseconds resync_;
+  fakes::FakeClock clock_;
   std::shared_ptr<Controllers> controllers_ = std::make_shared<Controllers>();
   std::atomic<bool> timedOut_{false};
   std::atomic<bool> done_{false};
@@ -158,7 +162,7 @@ TEST(LeaseHandler, EveryUpdateReArmsTheTimer) {
   // Updates every 50 ms for 600 ms keep the follower alive well past one period.
   for (int i = 0; i < 12; ++i) {
     f.send("host-b");
-    std::this_thread::sleep_for(50ms);
+    f.clock_.Step(50ms);
   }
   EXPECT_FALSE(f.timedOut_);
   ASSERT_TRUE(f.waitDone());

@@ -4,6 +4,7 @@
 
 #include "cmd/kubectl-corvane/cluster_view.h"
 #include "cmd/kubectl-corvane/render.h"
+#include "tests/fakes/objects.h"
 
 namespace corvane::status {
 namespace {
@@ -15,21 +16,15 @@ constexpr char kDriver[] = "disk.csi.example";
 
 json Pv(const std::string& name, json annotations = json::object(), const std::string& vac = "",
         const std::string& driver = kDriver) {
-  json pv = {{"metadata", {{"name", name}, {"annotations", annotations}}},
-             {"spec", {{"csi", {{"driver", driver}, {"volumeHandle", "vol-" + name}}}}}};
+  json pv = fakes::PvJson(name, driver, "vol-" + name, annotations);
   if (!vac.empty()) pv["spec"]["volumeAttributesClassName"] = vac;
   return pv;
 }
 
 json Pvc(const std::string& name, json annotations, const std::string& volume = "",
          const std::string& phase = "Bound", const std::string& vac = "") {
-  json pvc = {{"metadata",
-               {{"name", name},
-                {"namespace", "apps"},
-                {"uid", "uid-" + name},
-                {"annotations", annotations}}},
-              {"spec", {{"volumeName", volume}}},
-              {"status", {{"phase", phase}}}};
+  json pvc = fakes::PvcJson("apps", name, volume, annotations, phase);
+  pvc["metadata"]["uid"] = "uid-" + name;
   if (!vac.empty()) pvc["spec"]["volumeAttributesClassName"] = vac;
   return pvc;
 }

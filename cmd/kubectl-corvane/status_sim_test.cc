@@ -15,6 +15,8 @@
 #include "cmd/kubectl-corvane/claim_status.h"
 #include "deploy/test_support.h"
 #include "pkg/util/keys.h"
+#include "tests/fakes/objects.h"
+#include "tests/fakes/scoped_env.h"
 #include "tools/apiserver-sim/sim_process.h"
 
 namespace corvane::status {
@@ -32,25 +34,6 @@ constexpr char kRefusedMessage[] =
     "Refusing to modify pv-refused (via annotation) because PVC refused has a VAC associated";
 constexpr char kFailedMessage[] =
     "rpc error: code = InvalidArgument desc = iops 99999 is above the volume's limit of 64000";
-
-class scopedEnv {
- public:
-  scopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~scopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 std::string Timestamp(std::chrono::system_clock::time_point t) {
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
@@ -90,8 +73,8 @@ class StatusSimTest : public ::testing::Test {
     const fs::path plugin = fs::read_symlink("/proc/self/exe").parent_path() / "kubectl-corvane";
     ASSERT_TRUE(fs::exists(plugin)) << plugin;
     fs::create_symlink(plugin, fs::path(bin_.path()) / "kubectl-corvane");
-    path_ = std::make_unique<scopedEnv>("PATH", bin_.path() + ":" + std::getenv("PATH"));
-    kubeconfig_ = std::make_unique<scopedEnv>("KUBECONFIG", sim_->kubeconfig_path());
+    path_ = std::make_unique<fakes::ScopedEnv>("PATH", bin_.path() + ":" + std::getenv("PATH"));
+    kubeconfig_ = std::make_unique<fakes::ScopedEnv>("KUBECONFIG", sim_->kubeconfig_path());
 
     // Ages of ten minutes and more are written in whole minutes, so that
     // they do not change while a test runs.
@@ -116,25 +99,11 @@ class StatusSimTest : public ::testing::Test {
   // A bound claim and its PV; an empty `requested` puts no request on it.
   void Claim(const std::string& ns, const std::string& name, const std::string& requested,
              const std::string& applied, const std::string& vac = "") {
-    json pv = {{"metadata", {{"name", "pv-" + name}, {"annotations", json::object()}}},
-               {"spec",
-                {{"capacity", {{"storage", "10Gi"}}},
-                 {"accessModes", {"ReadWriteOnce"}},
-                 {"csi", {{"driver", kDriver}, {"volumeHandle", "vol-" + name}}},
-                 {"claimRef", {{"namespace", ns}, {"name", name}}}}},
-               {"status", {{"phase", "Bound"}}}};
+    json pv = fakes::PvJson("pv-" + name, kDriver, "vol-" + name, json::object(), ns + "/" + name);
     if (!applied.empty()) pv["metadata"]["annotations"][kIops] = applied;
-    json pvc = {{"metadata", {{"name", name}, {"namespace", ns}, {"annotations", json::object()}}},
-                {"spec",
-                 {{"accessModes", {"ReadWriteOnce"}},
-                  {"resources", {{"requests", {{"storage", "10Gi"}}}}},
-                  {"volumeName", "pv-" + name}}},
-                {"status", {{"phase", "Bound"}}}};
+    json pvc = fakes::PvcJson(ns, name, "pv-" + name);
     if (!requested.empty()) pvc["metadata"]["annotations"][kIops] = requested;
     if (!vac.empty()) pvc["spec"]["volumeAttributesClassName"] = vac;
-    pv["apiVersion"] = pvc["apiVersion"] = "v1";
-    pv["kind"] = "PersistentVolume";
-    pvc["kind"] = "PersistentVolumeClaim";
     ASSERT_FALSE(sim_->Create("/api/v1/persistentvolumes", pv));
     ASSERT_FALSE(sim_->Create("/api/v1/namespaces/" + ns + "/persistentvolumeclaims", pvc));
   }
@@ -172,7 +141,7 @@ class StatusSimTest : public ::testing::Test {
 
   std::unique_ptr<sim::SimProcess> sim_;
   deploy::TempDir bin_;
-  std::unique_ptr<scopedEnv> path_, kubeconfig_;
+  std::unique_ptr<fakes::ScopedEnv> path_, kubeconfig_;
   int events_ = 0;
 };
 

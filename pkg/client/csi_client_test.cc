@@ -17,8 +17,8 @@
 #include <thread>
 
 #include "pkg/client/connection.h"
-#include "pkg/client/mock_client.h"  // kept compiling here; used by other areas
 #include "pkg/log/options.h"
+#include "tests/fakes/wait.h"
 #include "tools/sample-driver/sample_driver.h"
 
 namespace corvane::client {
@@ -142,6 +142,16 @@ class ClientTest : public ::testing::Test {
 
   static base::Context Deadline(std::chrono::nanoseconds d) {
     return base::Context::WithTimeout(base::Context::Background(), d).first;
+  }
+
+  // Waits until the driver holds a modification call (it records each
+  // request as it arrives).
+  void WaitForModifyCall() {
+    EXPECT_TRUE(fakes::Eventually([&] {
+      for (const auto& r : driver_->Records())
+        if (r.find("ModifyVolumeProperties") != std::string::npos) return true;
+      return false;
+    }));
   }
 
   base::Error ModifyVol(const std::string& vol = "vol-1",
@@ -455,8 +465,8 @@ TEST_F(ClientTest, CancelledCall) {
   StartDriver({"--hang-modify"});
   ASSERT_FALSE(Connect());
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-  std::thread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(100ms);
+  std::thread canceller([this, cancel = cancel] {
+    WaitForModifyCall();
     cancel();
   });
   base::Error err = ModifyVol("vol-1", ctx);
@@ -584,7 +594,7 @@ TEST_F(ClientTest, BreakDuringACallFailsOnlyThatCall) {
   StartDriver({"--hang-modify"});
   ASSERT_FALSE(Connect());
   std::thread stopper([this] {
-    std::this_thread::sleep_for(100ms);
+    WaitForModifyCall();
     driver_->Stop();
   });
   base::Error err = ModifyVol("vol-1", Deadline(5s));

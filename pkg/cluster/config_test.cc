@@ -11,7 +11,9 @@
 
 #include "pkg/base/clock.h"
 #include "pkg/cluster/credentials.h"
-#include "pkg/cluster/test_clock.h"
+#include "tests/fakes/fake_clock.h"
+#include "tests/fakes/scoped_env.h"
+#include "tests/fakes/wait.h"
 
 namespace corvane::cluster {
 namespace {
@@ -49,29 +51,6 @@ void Kubectl(const std::string& file, const std::string& args) {
                     " && kubectl config --kubeconfig=" + file + " " + args + " >/dev/null 2>&1";
   ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
 }
-
-class scopedEnv {
- public:
-  scopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~scopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(KubeconfigTest, KubectlWrittenVariants) {
   tempDir dir;
@@ -322,8 +301,8 @@ TEST(InClusterTest, EnvironmentAndServiceAccountFiles) {
   dir.Write("ca.crt", "CA-PEM");
   dir.Write("namespace", "kube-system");
   {
-    scopedEnv h("KUBERNETES_SERVICE_HOST", "fd00::1");
-    scopedEnv p("KUBERNETES_SERVICE_PORT", "443");
+    fakes::ScopedEnv h("KUBERNETES_SERVICE_HOST", "fd00::1");
+    fakes::ScopedEnv p("KUBERNETES_SERVICE_PORT", "443");
     RestConfig got;
     ASSERT_FALSE(InClusterConfig(&got, dir.path()));
     EXPECT_EQ(got.host, "https://[fd00::1]:443");
@@ -333,8 +312,8 @@ TEST(InClusterTest, EnvironmentAndServiceAccountFiles) {
     EXPECT_EQ(got.namespace_, "kube-system");
   }
   {
-    scopedEnv h("KUBERNETES_SERVICE_HOST", nullptr);
-    scopedEnv p("KUBERNETES_SERVICE_PORT", "443");
+    fakes::ScopedEnv h("KUBERNETES_SERVICE_HOST", std::nullopt);
+    fakes::ScopedEnv p("KUBERNETES_SERVICE_PORT", "443");
     RestConfig got;
     base::Error err = BuildConfig("", "", &got);  // neither flag: in-cluster
     ASSERT_TRUE(err);
@@ -343,8 +322,8 @@ TEST(InClusterTest, EnvironmentAndServiceAccountFiles) {
         std::string::npos);
   }
   {
-    scopedEnv h("KUBERNETES_SERVICE_HOST", "10.0.0.1");
-    scopedEnv p("KUBERNETES_SERVICE_PORT", "443");
+    fakes::ScopedEnv h("KUBERNETES_SERVICE_HOST", "10.0.0.1");
+    fakes::ScopedEnv p("KUBERNETES_SERVICE_PORT", "443");
     RestConfig got;
     base::Error err = InClusterConfig(&got, dir.path() + "/missing");
     ASSERT_TRUE(err);
@@ -407,7 +386,7 @@ users:
   ASSERT_TRUE(cfg.exec.has_value());
   EXPECT_EQ(cfg.exec->command, dir.path() + "/bin/plugin.sh");  // relative to the kubeconfig
 
-  testClock clock;  // starts long before 2030
+  fakes::FakeClock clock;  // starts long before 2030
   ExecSource src(*cfg.exec, cfg.host, cfg.caData, clock);
   Credential c;
   ASSERT_FALSE(src.Get(&c));
@@ -419,7 +398,7 @@ users:
   EXPECT_EQ(c.token, "tok-2");
   std::chrono::system_clock::time_point expiry;
   ASSERT_TRUE(ParseRfc3339("2030-01-01T00:00:00Z", &expiry));
-  clock.Advance(std::chrono::duration_cast<std::chrono::nanoseconds>(expiry - clock.WallNow()));
+  clock.Step(std::chrono::duration_cast<std::chrono::nanoseconds>(expiry - clock.WallNow()));
   ASSERT_FALSE(src.Get(&c));
   EXPECT_EQ(c.token, "tok-3");  // expired
 
@@ -436,7 +415,7 @@ TEST(ExecPluginTest, HungPluginIsKilledAtItsDeadline) {
   tempDir dir;
   // The shell waits for a child that holds the output open as well.
   std::string script = dir.Write("p.sh", "#!/bin/sh\nsleep 30\necho '{}'\n", 0755);
-  testClock clock;
+  fakes::FakeClock clock;
   ExecSource src({.apiVersion = "client.authentication.k8s.io/v1", .command = script}, "https://a",
                  "", clock, 200ms);
   Credential cred;
@@ -468,11 +447,9 @@ printf '{"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential",
     std::ifstream in(d + "/count");
     return int(std::count(std::istreambuf_iterator<char>(in), {}, '\n'));
   };
-  auto waitForRuns = [&](int n) {
-    for (int i = 0; i < 1000 && runs() < n; ++i) std::this_thread::sleep_for(5ms);
-    return runs() >= n;
-  };
-  testClock clock;
+  auto waitForRuns = [&](int n) { return fakes::Eventually([&] { return runs() >= n; }); };
+  fakes::FakeClock clock(
+      std::chrono::system_clock::time_point(std::chrono::nanoseconds(int64_t(1) << 40)));
   ExecSource src({.apiVersion = "client.authentication.k8s.io/v1", .command = script}, "https://a",
                  "", clock);
   Credential c;
@@ -529,7 +506,7 @@ TEST(ExecPluginTest, MalformedCredentialsAreRefused) {
       {R"({"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential","status":{"token":"t","expirationTimestamp":"soon"}})",
        "malformed expirationTimestamp"},
   };
-  testClock clock;
+  fakes::FakeClock clock;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.output);
     std::string script =

@@ -4,14 +4,16 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <stdexcept>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "pkg/base/format.h"
-#include "pkg/cluster/test_clock.h"
 #include "pkg/util/keys.h"
+#include "tests/fakes/fake_clock.h"
 #include "tests/fakes/fake_cluster_client.h"
+#include "tests/fakes/objects.h"
+#include "tests/fakes/wait.h"
 
 namespace corvane::cluster {
 namespace {
@@ -19,9 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string Pvc(const std::string& ns, const std::string& name, const std::string& value = "1") {
-  return base::Sprintf(
-      R"({"apiVersion":"v1","kind":"PersistentVolumeClaim","metadata":{"name":%q,"namespace":%q,"annotations":{"a/b":%q}},"spec":{"volumeName":"pv-%s"},"status":{"phase":"Bound"}})",
-      name, ns, value, name);
+  return fakes::PvcJson(ns, name, "pv-" + name, {{"a/b", value}}).dump();
 }
 
 // recorder writes every notification as one line: "add ns/a 1",
@@ -77,19 +77,18 @@ class recorder {
   std::vector<std::string> lines_;
 };
 
-bool WaitFor(const std::function<bool()>& cond) {
-  for (int i = 0; i < 5000 && !cond(); ++i) std::this_thread::sleep_for(2ms);
-  return cond();
-}
+using fakes::Eventually;
 
 // Moves `clock` on in small steps until `cond` holds: a sleeper may start
 // its wait a little after the test expects it to.
-bool AdvanceUntil(testClock& clock, const std::function<bool()>& cond) {
-  for (int i = 0; i < 3000 && !cond(); ++i) {
-    clock.Advance(100ms);
-    std::this_thread::sleep_for(2ms);
-  }
-  return cond();
+bool AdvanceUntil(fakes::FakeClock& clock, const std::function<bool()>& cond) {
+  return Eventually(
+      [&] {
+        if (cond()) return true;
+        clock.Step(100ms);
+        return cond();
+      },
+      10s, 2ms);
 }
 
 class InformerTest : public ::testing::Test {
@@ -111,7 +110,7 @@ class InformerTest : public ::testing::Test {
     if (factory_) factory_->Shutdown();
   }
 
-  testClock clock_;
+  fakes::FakeClock clock_;
   std::shared_ptr<fakes::FakeClusterClient> fake_ = std::make_shared<fakes::FakeClusterClient>();
   InformerFactoryPtr factory_;
   Informer* informer_ = nullptr;
@@ -124,7 +123,7 @@ TEST_F(InformerTest, ListsInPagesThenFollowsChangesInOrder) {
   Start(Options());
   auto lines = rec_.Wait(5);
   ASSERT_EQ(lines.size(), 5u);
-  ASSERT_TRUE(WaitFor([&] { return informer_->HasSynced(); }));
+  ASSERT_TRUE(Eventually([&] { return informer_->HasSynced(); }));
   EXPECT_EQ(informer_->GetStore().List().size(), 5u);
   // Three pages of at most two objects.
   int lists = 0;
@@ -154,7 +153,7 @@ TEST_F(InformerTest, ResumesAfterAnEndedWatchWithoutLosingEvents) {
   o.initialBackoff = 1ms;
   Start(o);
   rec_.Wait(1);
-  ASSERT_TRUE(WaitFor([&] { return informer_->HasSynced(); }));
+  ASSERT_TRUE(Eventually([&] { return informer_->HasSynced(); }));
   fake_->EndWatches();
   fake_->Upsert(kPersistentVolumeClaims, Pvc("ns", "a", "2"));  // while no watch may be open
   fake_->EndWatches();
@@ -173,7 +172,7 @@ TEST_F(InformerTest, RelistAfterGoneMarksVanishedObjects) {
   fake_->Upsert(kPersistentVolumeClaims, Pvc("ns", "c"));
   Start(Options());
   rec_.Wait(3);
-  ASSERT_TRUE(WaitFor([&] { return informer_->HasSynced(); }));
+  ASSERT_TRUE(Eventually([&] { return informer_->HasSynced(); }));
   rec_.Clear();
   // Changes the cache cannot see as watch events: its watch is broken while
   // they happen, and the history is compacted, so the next watch gets 410.
@@ -212,7 +211,7 @@ TEST_F(InformerTest, FailedListsKeepTheCacheAndBackOff) {
     for (const auto& r : fake_->Requests()) n += r.verb == "list";
     return n;
   };
-  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(clock_.BlockUntilWaiters(1));  // backing off
   EXPECT_EQ(lists(), 1);
   EXPECT_FALSE(informer_->HasSynced());
   ASSERT_TRUE(AdvanceUntil(clock_, [&] { return informer_->HasSynced(); }));
@@ -221,43 +220,13 @@ TEST_F(InformerTest, FailedListsKeepTheCacheAndBackOff) {
 
   // A broken watch later leaves the cache serving its objects.
   fake_->FailNext("watch", err, -1);
+  const size_t watches = fake_->Requests("watch").size();
   fake_->EndWatches();
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(Eventually([&] { return fake_->Requests("watch").size() > watches; }));
+  ASSERT_TRUE(clock_.BlockUntilWaiters(1));  // backing off after the failed watch
   EXPECT_EQ(informer_->GetStore().List().size(), 1u);
   EXPECT_TRUE(informer_->HasSynced());
 }
-
-// A client that throws from its first listing, then passes requests on.
-class throwingClient : public Client {
- public:
-  explicit throwingClient(ClientPtr next) : next_(std::move(next)) {}
-  base::Error Get(const Resource& r, std::string_view ns, std::string_view name,
-                  std::string* out) override {
-    return next_->Get(r, ns, name, out);
-  }
-  base::Error List(const Resource& r, std::string_view ns, const ListOptions& opts,
-                   std::string* out) override {
-    if (!thrown_.exchange(true)) throw std::runtime_error("a fault in the transport");
-    return next_->List(r, ns, opts, out);
-  }
-  base::Error Create(const Resource& r, std::string_view ns, std::string_view body,
-                     std::string* out) override {
-    return next_->Create(r, ns, body, out);
-  }
-  base::Error Patch(const Resource& r, std::string_view ns, std::string_view name,
-                    std::string_view patchType, std::string_view body, std::string* out) override {
-    return next_->Patch(r, ns, name, patchType, body, out);
-  }
-  base::Error Watch(const Resource& r, std::string_view ns, const WatchOptions& opts,
-                    const base::Context& ctx,
-                    const std::function<bool(const WatchEvent&)>& onEvent) override {
-    return next_->Watch(r, ns, opts, ctx, onEvent);
-  }
-
- private:
-  const ClientPtr next_;
-  std::atomic<bool> thrown_{false};
-};
 
 // Faults that escape a client or a handler cost one attempt or one
 // notification, never the cache's threads.
@@ -267,7 +236,8 @@ TEST_F(InformerTest, FaultsInTheClientOrAHandlerAreContained) {
   auto o = Options();
   o.clock = nullptr;
   o.initialBackoff = 1ms;
-  factory_ = NewInformerFactory(std::make_shared<throwingClient>(fake_), o);
+  fake_->ThrowNext("list", "a fault in the transport");
+  factory_ = NewInformerFactory(fake_, o);
   informer_ = &factory_->PersistentVolumeClaims();
   EventHandlers h = rec_.Handlers();
   h.onAdd = [add = h.onAdd](const ObjectPtr& obj) {
@@ -276,7 +246,7 @@ TEST_F(InformerTest, FaultsInTheClientOrAHandlerAreContained) {
   };
   informer_->AddEventHandler(h, 0s);
   factory_->Start();
-  ASSERT_TRUE(WaitFor([&] { return informer_->HasSynced(); }));
+  ASSERT_TRUE(Eventually([&] { return informer_->HasSynced(); }));
   fake_->Upsert(kPersistentVolumeClaims, Pvc("ns", "c"));
   EXPECT_EQ(rec_.Wait(2), (std::vector<std::string>{"add ns/b 1", "add ns/c 1"}));
 }
@@ -288,12 +258,12 @@ TEST_F(InformerTest, ResyncRedeliversEveryObjectPerHandlerPeriod) {
   recorder noResync;
   informer_->AddEventHandler(noResync.Handlers(), 0s);
   rec_.Wait(2);
-  ASSERT_TRUE(WaitFor([&] { return informer_->HasSynced(); }));
+  ASSERT_TRUE(Eventually([&] { return informer_->HasSynced(); }));
   rec_.Clear();
-  clock_.Advance(9min);
+  clock_.Step(9min);
   std::this_thread::sleep_for(30ms);
   EXPECT_TRUE(rec_.Wait(0).empty());
-  clock_.Advance(1min);
+  clock_.Step(1min);
   auto lines = rec_.Wait(2);
   std::sort(lines.begin(), lines.end());
   EXPECT_EQ(lines, (std::vector<std::string>{"resync ns/a", "resync ns/b"}));
@@ -309,12 +279,12 @@ TEST_F(InformerTest, ResyncStartsForAHandlerAddedAfterStart) {
   fake_->Upsert(kPersistentVolumeClaims, Pvc("ns", "a"));
   Start(Options(), 0s);
   rec_.Wait(1);
-  ASSERT_TRUE(WaitFor([&] { return informer_->HasSynced(); }));
+  ASSERT_TRUE(Eventually([&] { return informer_->HasSynced(); }));
   recorder late;
   informer_->AddEventHandler(late.Handlers(), 10min);
   ASSERT_EQ(late.Wait(1).size(), 1u);
   late.Clear();
-  clock_.Advance(10min);
+  clock_.Step(10min);
   EXPECT_EQ(late.Wait(1), (std::vector<std::string>{"resync ns/a"}));
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(rec_.Wait(1).size(), 1u);  // the first handler heard no resync
@@ -325,7 +295,7 @@ TEST_F(InformerTest, SlowHandlerLosesNothingAndStoreTakesLocalUpdates) {
   informer_ = &factory_->PersistentVolumeClaims();
   informer_->AddEventHandler(rec_.Handlers(/*delay=*/2ms), 0s);
   factory_->Start();
-  ASSERT_TRUE(WaitFor([&] { return informer_->HasSynced(); }));
+  ASSERT_TRUE(Eventually([&] { return informer_->HasSynced(); }));
   const int kCount = 200;
   for (int i = 0; i < kCount; ++i)
     fake_->Upsert(kPersistentVolumeClaims, Pvc("ns", "p" + std::to_string(i)));
@@ -350,7 +320,7 @@ TEST_F(InformerTest, NamespaceScopeAndShutdownEndsTheWatch) {
   o.namespace_ = "ns";
   Start(o);
   EXPECT_EQ(rec_.Wait(1), std::vector<std::string>{"add ns/a 1"});
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(Eventually([&] {
     for (const auto& r : fake_->Requests())
       if (r.verb == "watch") return true;
     return false;
@@ -362,51 +332,9 @@ TEST_F(InformerTest, NamespaceScopeAndShutdownEndsTheWatch) {
   factory_.reset();
 }
 
-// A client that answers lists from a script and fails every watch with 410,
-// so each listing is followed by the next one.
-class scriptedClient : public Client {
- public:
-  explicit scriptedClient(std::vector<std::string> bodies) : bodies_(std::move(bodies)) {}
-  base::Error Get(const Resource&, std::string_view, std::string_view, std::string*) override {
-    return {};
-  }
-  base::Error Create(const Resource&, std::string_view, std::string_view, std::string*) override {
-    return {};
-  }
-  base::Error Patch(const Resource&, std::string_view, std::string_view, std::string_view,
-                    std::string_view, std::string*) override {
-    return {};
-  }
-  base::Error List(const Resource&, std::string_view, const ListOptions&,
-                   std::string* out) override {
-    std::lock_guard<std::mutex> l(mu_);
-    *out = bodies_[std::min(next_, bodies_.size() - 1)];
-    ++next_;
-    return {};
-  }
-  base::Error Watch(const Resource&, std::string_view, const WatchOptions&,
-                    const base::Context& ctx,
-                    const std::function<bool(const WatchEvent&)>&) override {
-    if (Lists() >= bodies_.size()) {
-      ctx.Wait();  // the script is done: hold the watch open
-      return ctx.Err();
-    }
-    return base::Error::Coded(base::kHttpDomain, 410, "too old resource version", "Expired");
-  }
-  size_t Lists() {
-    std::lock_guard<std::mutex> l(mu_);
-    return next_;
-  }
-
- private:
-  std::mutex mu_;
-  const std::vector<std::string> bodies_;
-  size_t next_ = 0;
-};
-
 TEST_F(InformerTest, BadListingsNeverEmptyTheCache) {
   std::string a = Pvc("ns", "a"), b = Pvc("ns", "b");
-  auto client = std::make_shared<scriptedClient>(std::vector<std::string>{
+  fake_->AnswerListsWith({
       R"({"metadata":{"resourceVersion":"5"},"items":[)" + a + "," + b + "]}",
       R"({"metadata":{},"items":[]})",                                  // no resourceVersion
       R"({"metadata":{"resourceVersion":"6"},"items":[{"spec":{}}]})",  // an item without metadata
@@ -416,18 +344,19 @@ TEST_F(InformerTest, BadListingsNeverEmptyTheCache) {
   });
   auto o = Options();
   o.pageSize = 0;
-  factory_ = NewInformerFactory(client, o);
+  factory_ = NewInformerFactory(fake_, o);
   informer_ = &factory_->PersistentVolumeClaims();
   informer_->AddEventHandler(rec_.Handlers(), 0s);
   factory_->Start();
   ASSERT_EQ(rec_.Wait(2).size(), 2u);
+  auto listings = [&] { return fake_->Requests("list").size(); };
   for (size_t lists = 2; lists <= 5; ++lists) {
     SCOPED_TRACE(lists);
-    ASSERT_TRUE(WaitFor([&] { return client->Lists() >= lists; }));
-    std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(Eventually([&] { return listings() >= lists; }));
+    ASSERT_TRUE(clock_.BlockUntilWaiters(1));  // the listing was taken in
     EXPECT_EQ(informer_->GetStore().List().size(), 2u);
     EXPECT_TRUE(informer_->HasSynced());
-    ASSERT_TRUE(AdvanceUntil(clock_, [&] { return client->Lists() > lists; }));
+    ASSERT_TRUE(AdvanceUntil(clock_, [&] { return listings() > lists; }));
   }
   auto lines = rec_.Wait(3);
   ASSERT_EQ(lines.size(), 3u);
@@ -443,7 +372,7 @@ namespace {
 
 TEST_F(InformerTest, OlderWatchEventDoesNotUndoALocallyStoredNewerState) {
   Start(Options());
-  ASSERT_TRUE(WaitFor([&] { return informer_->HasSynced(); }));
+  ASSERT_TRUE(Eventually([&] { return informer_->HasSynced(); }));
   // A write's answer, newer than anything the watch has delivered yet.
   std::string local = Pvc("ns", "p1", "applied");
   local.replace(local.find(R"("namespace")"), 0, R"("resourceVersion":"999999",)");

@@ -11,6 +11,7 @@
 #include "pkg/cluster/rest_client.h"
 #include "pkg/cluster/scripted_http_server.h"
 #include "pkg/cluster/wire.h"
+#include "tests/fakes/wait.h"
 
 namespace corvane::cluster {
 namespace {
@@ -151,12 +152,11 @@ TEST(MalformedAnswerTest, WatchCacheRetriesUntilTheServerMends) {
   factory->Start();
 
   bool haveB = false;
-  for (auto until = std::chrono::steady_clock::now() + 10s;
-       !haveB && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(5ms);
+  fakes::Eventually([&] {
     ObjectPtr obj;
     pvs.GetStore().GetByKey("pv-b", &obj, &haveB);
-  }
+    return haveB;
+  });
   factory->Shutdown();
   ASSERT_TRUE(haveB);
   ObjectPtr a;

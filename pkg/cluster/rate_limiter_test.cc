@@ -8,7 +8,8 @@
 #include <future>
 #include <thread>
 
-#include "pkg/cluster/test_clock.h"
+#include "tests/fakes/fake_clock.h"
+#include "tests/fakes/wait.h"
 
 namespace corvane::cluster {
 namespace {
@@ -16,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(TokenBucketWaitTest, EndsWithTheContext) {
-  testClock clock;
+  fakes::FakeClock clock;
   TokenBucket bucket(0.1f, 1, clock);  // a token every 10 s
   ASSERT_FALSE(bucket.Wait(base::Context::Background()));
 
@@ -37,7 +38,7 @@ TEST(TokenBucketWaitTest, EndsWithTheContext) {
   // A cancel during the wait ends it at once, not at the clock's next tick.
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   auto waiting = std::async(std::launch::async, [&, ctx = ctx] { return bucket.Wait(ctx); });
-  EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+  ASSERT_TRUE(clock.BlockUntilWaiters(1));
   cancel();
   ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(waiting.get().Is(base::kContextDomain, base::kCanceled));
@@ -56,7 +57,8 @@ __attribute__((noinline)) void ClobberStack() {
 // lock a mutex made of 0xff bytes and hang. (The sanitizers do not see this
 // one: the mutex is touched only inside the uninstrumented pthread calls.)
 TEST(TokenBucketWaitTest, CancelCallbackOutlivesTheWaiter) {
-  TokenBucket bucket(0.001f, 1, base::RealClock());
+  fakes::FakeClock clock;
+  TokenBucket bucket(0.001f, 1, clock);
   ASSERT_FALSE(bucket.Wait(base::Context::Background()));
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   // Runs first and holds the canceller back until the waiter is gone.
@@ -66,17 +68,26 @@ TEST(TokenBucketWaitTest, CancelCallbackOutlivesTheWaiter) {
 
   std::promise<void> finished;
   auto cancelled = finished.get_future();
+  std::atomic<bool> returned{false};
   std::thread waiter([&, ctx = ctx] {
     EXPECT_TRUE(bucket.Wait(ctx).Is(base::kContextDomain, base::kCanceled));
+    returned = true;
     ClobberStack();
     waiterGone.set_value();
     cancelled.wait_for(10s);  // keeps the thread (and its stack) alive
   });
-  std::this_thread::sleep_for(20ms);  // the waiter is waiting by now (or soon)
+  ASSERT_TRUE(clock.BlockUntilWaiters(1));
   std::thread canceller([&, cancel = cancel] {
     cancel();
     finished.set_value();
   });
+  // The waiter sees the cancellation at the end of its time slice, while
+  // the first callback still holds the canceller back.
+  EXPECT_TRUE(fakes::Eventually([&] {
+    if (returned) return true;
+    clock.Step(100ms);
+    return returned.load();
+  }));
   waiter.join();
   if (cancelled.wait_for(0s) != std::future_status::ready) {
     ADD_FAILURE() << "the cancel callback hangs on the returned waiter's stack";

@@ -12,7 +12,9 @@
 #include "pkg/cluster/informer.h"
 #include "pkg/cluster/objects.h"
 #include "pkg/cluster/rate_limiter.h"
-#include "pkg/cluster/test_clock.h"
+#include "tests/fakes/fake_clock.h"
+#include "tests/fakes/objects.h"
+#include "tests/fakes/wait.h"
 #include "tools/apiserver-sim/sim_process.h"
 
 namespace corvane::cluster {
@@ -22,13 +24,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 json PvJson(const std::string& name, const std::string& value = "1") {
-  return {{"apiVersion", "v1"},
-          {"kind", "PersistentVolume"},
-          {"metadata", {{"name", name}, {"annotations", {{"a/b", value}}}}},
-          {"spec",
-           {{"capacity", {{"storage", "1Gi"}}},
-            {"accessModes", {"ReadWriteOnce"}},
-            {"csi", {{"driver", "disk.csi.example.com"}, {"volumeHandle", "vol-" + name}}}}}};
+  return fakes::PvJson(name, "disk.csi.example.com", "vol-" + name, {{"a/b", value}});
 }
 
 class SimTest : public ::testing::Test {
@@ -182,7 +178,7 @@ TEST_F(SimTest, ServerNameAndClientCertificate) {
 }
 
 TEST_F(SimTest, TooManyRequestsIsRetriedAfterTheServersPause) {
-  testClock clock;
+  fakes::FakeClock clock;
   ClientPtr c = NewSimClient({.clock = &clock});
   std::string name = Unique("pv");
   std::string out;
@@ -203,12 +199,12 @@ TEST_F(SimTest, TooManyRequestsIsRetriedAfterTheServersPause) {
     done = true;
   });
   for (int i = 0; i < 2; ++i) {
-    while (clock.sleeps() <= i && !done) std::this_thread::sleep_for(1ms);
-    clock.Advance(1s);
+    ASSERT_TRUE(fakes::Eventually([&] { return clock.Sleeps() > i || done; }));
+    clock.Step(1s);
   }
   t.join();
   EXPECT_FALSE(err) << err.message();
-  EXPECT_EQ(clock.sleeps(), 2);
+  EXPECT_EQ(clock.Sleeps(), 2);
 }
 
 TEST_F(SimTest, WatchStreamsAndCancelsFromAnotherThread) {
@@ -234,13 +230,10 @@ TEST_F(SimTest, WatchStreamsAndCancelsFromAnotherThread) {
   ASSERT_FALSE(c->Create(kPersistentVolumes, "", PvJson(name).dump(), &out));
   ASSERT_FALSE(c->Patch(kPersistentVolumes, "", name, kMergePatch,
                         R"({"metadata":{"annotations":{"a/b":"2"}}})", &out));
-  for (int i = 0; i < 500; ++i) {
-    {
-      std::lock_guard<std::mutex> l(mu);
-      if (seen.size() >= 2) break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  fakes::Eventually([&] {
+    std::lock_guard<std::mutex> l(mu);
+    return seen.size() >= 2;
+  });
   auto start = std::chrono::steady_clock::now();
   cancel();
   watcher.join();
@@ -319,17 +312,17 @@ TEST(TokenBucketTest, BurstThenSteadyRateIncludingFractions) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.qps);
-    testClock clock;
+    fakes::FakeClock clock;
     TokenBucket bucket(c.qps, c.burst, clock);
     for (double want : c.waits)
       EXPECT_NEAR(std::chrono::duration<double>(bucket.Reserve()).count(), want, 1e-6);
   }
   // Refill: after 25 s at 0.1 qps, 2.5 tokens came back, capped at the burst.
-  testClock clock;
+  fakes::FakeClock clock;
   TokenBucket bucket(0.1f, 2, clock);
   bucket.Reserve();
   bucket.Reserve();
-  clock.Advance(25s);
+  clock.Step(25s);
   EXPECT_EQ(bucket.Reserve().count(), 0);
   EXPECT_EQ(bucket.Reserve().count(), 0);
   EXPECT_NEAR(std::chrono::duration<double>(bucket.Reserve()).count(), 10, 1e-5);
@@ -339,7 +332,7 @@ TEST(TokenBucketTest, BurstThenSteadyRateIncludingFractions) {
   EXPECT_FALSE(slow.Wait(base::Context::Background()));
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   std::thread t([&, cancel = cancel] {
-    std::this_thread::sleep_for(20ms);
+    clock.BlockUntilWaiters(1);  // the wait has begun
     cancel();
   });
   EXPECT_TRUE(slow.Wait(ctx).Is(base::kContextDomain, base::kCanceled));
@@ -347,7 +340,7 @@ TEST(TokenBucketTest, BurstThenSteadyRateIncludingFractions) {
 }
 
 TEST_F(SimTest, ClientThrottlesEveryRequest) {
-  testClock clock;
+  fakes::FakeClock clock;
   config_.qps = 0.5f;
   config_.burst = 1;
   ClientPtr c = NewSimClient({.clock = &clock});
@@ -358,9 +351,9 @@ TEST_F(SimTest, ClientThrottlesEveryRequest) {
     c->List(kPersistentVolumes, "", {.limit = 1}, &out);
     done = true;
   });
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(clock.BlockUntilWaiters(1));  // waiting for a token
   EXPECT_FALSE(done);
-  clock.Advance(2s);
+  clock.Step(2s);
   t.join();
   EXPECT_TRUE(done);
 }
@@ -391,11 +384,7 @@ struct notes {
   }
   // The lines about names starting with `prefix`, once `n` of them came.
   std::vector<std::string> Wait(const std::string& prefix, size_t n) {
-    for (int i = 0; i < 1000; ++i) {
-      auto got = About(prefix);
-      if (got.size() >= n) return got;
-      std::this_thread::sleep_for(10ms);
-    }
+    fakes::Eventually([&] { return About(prefix).size() >= n; });
     return About(prefix);
   }
   std::vector<std::string> About(const std::string& prefix) {

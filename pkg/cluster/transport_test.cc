@@ -12,6 +12,8 @@
 
 #include "pkg/cluster/informer.h"
 #include "pkg/cluster/rest_client.h"
+#include "tests/fakes/objects.h"
+#include "tests/fakes/wait.h"
 #include "tests/net/faulty_proxy.h"
 #include "tests/net/http2_front.h"
 #include "tools/apiserver-sim/sim_process.h"
@@ -75,7 +77,7 @@ class TransportTest : public ::testing::TestWithParam<Protocol> {
     pvs_ = &factory_->PersistentVolumes();
     pvs_->AddEventHandler({}, 0s);
     factory_->Start();
-    ASSERT_TRUE(Until([&] { return pvs_->HasSynced(); }, 10s));
+    ASSERT_TRUE(fakes::Eventually([&] { return pvs_->HasSynced(); }, 10s));
   }
   void TearDown() override {
     if (HasFailure() && front_) std::cerr << "nghttpx:\n" << front_->Log();
@@ -85,24 +87,10 @@ class TransportTest : public ::testing::TestWithParam<Protocol> {
     proxy_.reset();
   }
 
-  static bool Until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    for (auto end = Clock::now() + limit; Clock::now() < end;) {
-      if (done()) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return done();
-  }
-
   std::string Pv(const std::string& suffix) {
     std::string name = prefix_ + "-" + suffix;
-    json pv = {{"apiVersion", "v1"},
-               {"kind", "PersistentVolume"},
-               {"metadata", {{"name", name}}},
-               {"spec",
-                {{"capacity", {{"storage", "1Gi"}}},
-                 {"accessModes", {"ReadWriteOnce"}},
-                 {"csi", {{"driver", "disk.csi.example"}, {"volumeHandle", "vol-" + name}}}}}};
-    base::Error err = sim_->Create("/api/v1/persistentvolumes", pv);
+    base::Error err = sim_->Create("/api/v1/persistentvolumes",
+                                   fakes::PvJson(name, "disk.csi.example", "vol-" + name));
     EXPECT_FALSE(err) << err.message();
     return name;
   }
@@ -176,7 +164,7 @@ std::unique_ptr<testnet::Http2Front> TransportTest::front_;
 
 TEST_P(TransportTest, FrozenConnectionsAreReplacedAndTheWatchResumes) {
   std::string pv = Pv("frozen");
-  ASSERT_TRUE(Until([&] { return InCache(pv); }, 10s));
+  ASSERT_TRUE(fakes::Eventually([&] { return InCache(pv); }, 10s));
   int64_t before = LastRequest();
 
   proxy_->FreezeOpenConnections();
@@ -188,9 +176,9 @@ TEST_P(TransportTest, FrozenConnectionsAreReplacedAndTheWatchResumes) {
   EXPECT_FALSE(err) << err.message();
   EXPECT_LT(Clock::now() - frozen, kBar);
 
-  EXPECT_TRUE(Until([&] { return Cached(pv, "user/iops") == "4000"; }, kBar))
+  EXPECT_TRUE(fakes::Eventually([&] { return Cached(pv, "user/iops") == "4000"; }, kBar))
       << "the watch did not resume";
-  EXPECT_TRUE(Until([&] { return Cached(pv, "client/mark") == "1"; }, 5s));
+  EXPECT_TRUE(fakes::Eventually([&] { return Cached(pv, "client/mark") == "1"; }, 5s));
   EXPECT_LT(Clock::now() - frozen, kBar);
   // It went on from where it was: no list.
   EXPECT_EQ(PvListsSince(before), 0);
@@ -198,7 +186,7 @@ TEST_P(TransportTest, FrozenConnectionsAreReplacedAndTheWatchResumes) {
 
 TEST_P(TransportTest, ServerThatNeverAnswersTlsLosesNothing) {
   std::string pv = Pv("blackhole");
-  ASSERT_TRUE(Until([&] { return InCache(pv); }, 10s));
+  ASSERT_TRUE(fakes::Eventually([&] { return InCache(pv); }, 10s));
 
   proxy_->SetBlackHole(true);
   proxy_->FreezeOpenConnections();
@@ -211,7 +199,7 @@ TEST_P(TransportTest, ServerThatNeverAnswersTlsLosesNothing) {
 
   proxy_->SetBlackHole(false);
   auto healed = Clock::now();
-  EXPECT_TRUE(Until([&] { return Cached(pv, "user/iops") == "2000"; }, kBar));
+  EXPECT_TRUE(fakes::Eventually([&] { return Cached(pv, "user/iops") == "2000"; }, kBar));
   EXPECT_LT(Clock::now() - healed, kBar);
   EXPECT_FALSE(client_->Get(kPersistentVolumes, "", pv, &out));
 }
@@ -233,8 +221,8 @@ TEST_P(TransportTest, ConnectionsCutEverySecondLoseNothing) {
   }
   stop = true;
   cutter.join();
-  EXPECT_TRUE(Until([&] { return Cached(pv, "client/n") == "8" && Cached(pv, "user/n") == "8"; },
-                    kBar));
+  EXPECT_TRUE(fakes::Eventually(
+      [&] { return Cached(pv, "client/n") == "8" && Cached(pv, "user/n") == "8"; }, kBar));
 }
 
 // Over HTTP/2 every request and watch shares one connection; over HTTP/1.1

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "pkg/controller/test_doubles.h"
+#include "tests/fakes/wait.h"
 
 namespace corvane::controller {
 namespace {
@@ -40,13 +41,7 @@ class Running {
   std::future<void> done_;
 };
 
-bool Eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 1000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
-}
+using fakes::Eventually;
 
 TEST(ControllerTest, ConstructionWiresCachesQueueAndEvents) {
   Harness h(true, 1ms, 7min);
@@ -243,7 +238,7 @@ TEST(ControllerTest, PVArrivingAfterTheClaimIsModifiedOnce) {
   EXPECT_EQ(h.limiter->NumRequeues("ns/data"), 0);
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(h.modifier->Calls().size(), 1u);
-  EXPECT_EQ(h.client->Patches().size(), 1u);
+  EXPECT_EQ(h.client->Requests("patch").size(), 1u);
 }
 
 TEST(ControllerTest, WithoutRetriesAFailedKeyIsNotRequeued) {

@@ -18,6 +18,8 @@
 #include "pkg/controller/controller.h"
 #include "pkg/modifier/csi_modifier.h"
 #include "pkg/workqueue/rate_limiting_queue.h"
+#include "tests/fakes/objects.h"
+#include "tests/fakes/wait.h"
 #include "tools/apiserver-sim/sim_process.h"
 #include "tools/sample-driver/sample_driver.h"
 
@@ -36,36 +38,14 @@ constexpr char kPVCPath[] = "/api/v1/namespaces/default/persistentvolumeclaims";
     ASSERT_TRUE(assert_ok_err_.ok()) << assert_ok_err_.message(); \
   } while (0)
 
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using fakes::Eventually;
 
 json PV(const std::string& name, const std::string& handle, json annotations = json::object()) {
-  json pv = {{"apiVersion", "v1"},
-             {"kind", "PersistentVolume"},
-             {"metadata", {{"name", name}}},
-             {"spec",
-              {{"capacity", {{"storage", "1Gi"}}},
-               {"accessModes", json::array({"ReadWriteOnce"})},
-               {"csi", {{"driver", kDriver}, {"volumeHandle", handle}}}}}};
-  if (!annotations.empty()) pv["metadata"]["annotations"] = annotations;
-  return pv;
+  return fakes::PvJson(name, kDriver, handle, annotations);
 }
 
 json BoundPVC(const std::string& name, const std::string& volume) {
-  return {{"apiVersion", "v1"},
-          {"kind", "PersistentVolumeClaim"},
-          {"metadata", {{"name", name}, {"namespace", "default"}}},
-          {"spec",
-           {{"accessModes", json::array({"ReadWriteOnce"})},
-            {"resources", {{"requests", {{"storage", "1Gi"}}}}},
-            {"volumeName", volume}}},
-          {"status", {{"phase", "Bound"}}}};
+  return fakes::PvcJson("default", name, volume);
 }
 
 class EndToEndTest : public ::testing::Test {

@@ -82,7 +82,7 @@ TEST_F(SyncTest, NothingToDo) {
     EXPECT_THAT(log, HasSubstr(c.logLine));
     EXPECT_TRUE(h.modifier->Calls().empty());
     EXPECT_TRUE(h.recorder->Events().empty());
-    EXPECT_TRUE(h.client->Patches().empty());
+    EXPECT_TRUE(h.client->Requests("patch").empty());
   }
 }
 
@@ -166,7 +166,7 @@ TEST_F(SyncTest, SuccessCallsDriverPatchesPVAndRefreshesCache) {
                                 "External modifier has successfully modified volume pv-1"}));
 
   // Only the changed annotation is patched; the PV's other annotations stay.
-  auto patches = h_.client->Patches();
+  auto patches = h_.client->Requests("patch");
   ASSERT_EQ(patches.size(), 1u);
   EXPECT_EQ(patches[0].resource, "persistentvolumes");
   EXPECT_EQ(patches[0].ns, "");
@@ -194,7 +194,7 @@ TEST_F(SyncTest, PVWithoutAnnotationsReceivesEveryParameter) {
   h_.AddPVC(Pvc("ns", "data", {{"disk-driver/iops", "4000"}, {"disk-driver/type", "gp3"}}));
   h_.AddPV(Pv("pv-1", {}));
   ASSERT_TRUE(Sync().ok());
-  auto patches = h_.client->Patches();
+  auto patches = h_.client->Requests("patch");
   ASSERT_EQ(patches.size(), 1u);
   EXPECT_EQ(
       nlohmann::json::parse(patches[0].body),
@@ -241,7 +241,7 @@ TEST_F(SyncTest, VolumeAttributesClassRefusals) {
       EXPECT_EQ(events.back(),
                 (RecordedEvent{"ns/data", "Warning", "VolumeModificationFailed", c.event}));
       EXPECT_TRUE(h.modifier->Calls().empty());
-      EXPECT_TRUE(h.client->Patches().empty());
+      EXPECT_TRUE(h.client->Requests("patch").empty());
       EXPECT_FALSE(h.controller->ifPVCModificationInProgress(*pvc));
     }
     if (c.error.empty()) {
@@ -265,7 +265,7 @@ TEST_F(SyncTest, ModifierFailureIsReportedVerbatim) {
                                                   "External modifier is modifying volume pv-1"},
                                     RecordedEvent{"ns/data", "Warning", "VolumeModificationFailed",
                                                   driverErr.message()}));
-  EXPECT_TRUE(h_.client->Patches().empty());
+  EXPECT_TRUE(h_.client->Requests("patch").empty());
   EXPECT_TRUE(h_.CachedPV("pv-1")->metadata.annotations.empty());
   ExpectInProgressEmpty();
 }
@@ -273,8 +273,8 @@ TEST_F(SyncTest, ModifierFailureIsReportedVerbatim) {
 TEST_F(SyncTest, PatchFailureAfterDriverSuccessIsRetried) {
   h_.AddPVC(Pvc("ns", "data", {{"disk-driver/iops", "4000"}}));
   h_.AddPV(Pv("pv-1", {}));
-  h_.client->patchError =
-      base::Error::Coded(base::kHttpDomain, 500, "etcd unavailable", "InternalError");
+  h_.client->FailNext(
+      "patch", base::Error::Coded(base::kHttpDomain, 500, "etcd unavailable", "InternalError"), -1);
 
   base::Error err = Sync();
   EXPECT_EQ(err.message(), "can't patch PV pv-1 with etcd unavailable");
@@ -284,7 +284,7 @@ TEST_F(SyncTest, PatchFailureAfterDriverSuccessIsRetried) {
   ExpectInProgressEmpty();
 
   // The retry finds the request still pending and asks the driver again.
-  h_.client->patchError = {};
+  h_.client->FailNext("patch", base::Error(), 0);
   ASSERT_TRUE(Sync().ok());
   auto calls = h_.modifier->Calls();
   ASSERT_EQ(calls.size(), 2u);
@@ -297,7 +297,7 @@ TEST_F(SyncTest, CacheUpdateFailure) {
   h_.AddPV(Pv("pv-1", {}));
   h_.factory->pvs.store.updateError = base::Error::New("store closed");
   EXPECT_EQ(Sync().message(), "error updating PV pv-1 in local cache: store closed");
-  EXPECT_EQ(h_.client->Patches().size(), 1u);
+  EXPECT_EQ(h_.client->Requests("patch").size(), 1u);
   ExpectInProgressEmpty();
 }
 

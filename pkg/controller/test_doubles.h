@@ -1,7 +1,7 @@
 // Doubles at the controller's seams, shared by its tests: watch caches and
-// their factory, an event broadcaster that records, a scriptable modifier, a
-// cluster client that answers PV patches like an API server, and a rate
-// limiter that records the delays it hands out.
+// their factory, an event broadcaster that records, a scriptable modifier
+// and a rate limiter that records the delays it hands out. The cluster
+// client and the objects come from tests/fakes.
 #pragma once
 
 #include <condition_variable>
@@ -20,6 +20,8 @@
 #include "pkg/modifier/modifier.h"
 #include "pkg/util/keys.h"
 #include "pkg/workqueue/rate_limiting_queue.h"
+#include "tests/fakes/fake_cluster_client.h"
+#include "tests/fakes/objects.h"
 
 namespace corvane::controller::testing {
 
@@ -30,38 +32,13 @@ inline std::shared_ptr<cluster::PersistentVolumeClaim> Pvc(const std::string& ns
                                                            cluster::StringMap annotations,
                                                            const std::string& volumeName = "pv-1",
                                                            const std::string& phase = "Bound") {
-  auto pvc = std::make_shared<cluster::PersistentVolumeClaim>();
-  std::shared_ptr<cluster::PersistentVolumeClaim> parsed;
-  nlohmann::json j = {
-      {"apiVersion", "v1"},
-      {"kind", "PersistentVolumeClaim"},
-      {"metadata",
-       {{"name", name}, {"namespace", ns}, {"uid", "uid-" + name}, {"resourceVersion", "1"}}},
-      {"spec", {{"accessModes", {"ReadWriteOnce"}}}},
-      {"status", nlohmann::json::object()}};
-  if (!annotations.empty()) j["metadata"]["annotations"] = annotations;
-  if (!volumeName.empty()) j["spec"]["volumeName"] = volumeName;
-  if (!phase.empty()) j["status"]["phase"] = phase;
-  base::Error err = cluster::PersistentVolumeClaim::FromJson(j.dump(), &parsed);
-  if (err) throw std::runtime_error(err.message());
-  return parsed;
+  return fakes::CachedPvc(fakes::PvcJson(ns, name, volumeName, annotations, phase));
 }
 
 inline std::shared_ptr<cluster::PersistentVolume> Pv(const std::string& name,
                                                      cluster::StringMap annotations,
                                                      const std::string& handle = "vol-1") {
-  nlohmann::json j = {
-      {"apiVersion", "v1"},
-      {"kind", "PersistentVolume"},
-      {"metadata", {{"name", name}, {"uid", "uid-" + name}, {"resourceVersion", "1"}}},
-      {"spec",
-       {{"capacity", {{"storage", "1Gi"}}},
-        {"csi", {{"driver", "disk-driver"}, {"volumeHandle", handle}}}}}};
-  if (!annotations.empty()) j["metadata"]["annotations"] = annotations;
-  std::shared_ptr<cluster::PersistentVolume> parsed;
-  base::Error err = cluster::PersistentVolume::FromJson(j.dump(), &parsed);
-  if (err) throw std::runtime_error(err.message());
-  return parsed;
+  return fakes::CachedPv(fakes::PvJson(name, "disk-driver", handle, annotations));
 }
 
 // An object of a kind the controller does not expect in its caches.
@@ -259,71 +236,6 @@ class FakeModifier : public modifier::Modifier {
   std::vector<ModifyCall> calls_;
 };
 
-// ---- Cluster client ----
-
-struct PatchCall {
-  std::string resource, ns, name, patchType, body;
-};
-
-// Answers PV patches like an API server: merges the patch's annotations into
-// the PV it holds and returns the result. Other verbs are not used by the
-// controller and fail.
-class FakeClusterClient : public cluster::Client {
- public:
-  base::Error Get(const cluster::Resource&, std::string_view, std::string_view,
-                  std::string*) override {
-    return base::Error::New("unexpected Get");
-  }
-  base::Error List(const cluster::Resource&, std::string_view, const cluster::ListOptions&,
-                   std::string*) override {
-    return base::Error::New("unexpected List");
-  }
-  base::Error Create(const cluster::Resource&, std::string_view, std::string_view,
-                     std::string*) override {
-    return base::Error::New("unexpected Create");
-  }
-  base::Error Patch(const cluster::Resource& r, std::string_view ns, std::string_view name,
-                    std::string_view patchType, std::string_view body, std::string* out) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    patches_.push_back({std::string(r.plural), std::string(ns), std::string(name),
-                        std::string(patchType), std::string(body)});
-    if (patchError) return patchError;
-    auto it = pvs_.find(std::string(name));
-    if (it == pvs_.end())
-      return base::Error::Coded(base::kHttpDomain, 404, "not found", "NotFound");
-    nlohmann::json pv = nlohmann::json::parse(it->second);
-    nlohmann::json patch = nlohmann::json::parse(body);
-    for (auto& [k, v] : patch["metadata"]["annotations"].items())
-      pv["metadata"]["annotations"][k] = v;
-    pv["metadata"]["resourceVersion"] = std::to_string(++version_);
-    it->second = pv.dump();
-    *out = it->second;
-    return {};
-  }
-  base::Error Watch(const cluster::Resource&, std::string_view, const cluster::WatchOptions&,
-                    const base::Context&,
-                    const std::function<bool(const cluster::WatchEvent&)>&) override {
-    return base::Error::New("unexpected Watch");
-  }
-
-  void PutPV(const cluster::PersistentVolume& pv) {
-    std::lock_guard<std::mutex> lock(mu_);
-    pvs_[pv.metadata.name] = pv.ToJson();
-  }
-  std::vector<PatchCall> Patches() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return patches_;
-  }
-
-  base::Error patchError;
-
- private:
-  mutable std::mutex mu_;
-  std::map<std::string, std::string> pvs_;
-  std::vector<PatchCall> patches_;
-  int version_ = 100;
-};
-
 // ---- Back-off ----
 
 // Hands out fixed short delays and records, per key, how often it was asked
@@ -386,7 +298,7 @@ struct Harness {
   // Puts a PV in the cache and on the fake API server.
   void AddPV(const std::shared_ptr<cluster::PersistentVolume>& pv) {
     factory->pvs.store.Put(pv);
-    client->PutPV(*pv);
+    client->Upsert(cluster::kPersistentVolumes, pv->ToJson());
   }
   void AddPVC(const std::shared_ptr<cluster::PersistentVolumeClaim>& pvc) {
     factory->pvcs.store.Put(pvc);
@@ -396,7 +308,7 @@ struct Harness {
   }
 
   std::shared_ptr<FakeModifier> modifier = std::make_shared<FakeModifier>();
-  std::shared_ptr<FakeClusterClient> client = std::make_shared<FakeClusterClient>();
+  std::shared_ptr<fakes::FakeClusterClient> client = std::make_shared<fakes::FakeClusterClient>();
   std::shared_ptr<RecordingRecorder> recorder = std::make_shared<RecordingRecorder>();
   std::shared_ptr<std::atomic<int>> broadcasterShutdowns;
   // Owned by the controller.

@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -7,17 +9,16 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include "pkg/events/recorder.h"
 #include "pkg/events/test_claim.h"
 #include "tests/fakes/fake_clock.h"
+#include "tests/fakes/fake_cluster_client.h"
+#include "tests/fakes/wait.h"
 
 namespace corvane::events {
 namespace {
@@ -25,106 +26,10 @@ namespace {
 using testing_util::claim;
 
 using Json = nlohmann::json;
-using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 using testing::HasSubstr;
 
-
-// The events API of a small in-memory server: stores created events, applies
-// patches of count/lastTimestamp/message, answers 404 for unknown names.
-// Failures can be injected, and calls can be held until released.
-class eventsServer : public cluster::Client {
- public:
-  struct call {
-    std::string verb, ns, name, patchType, body;
-  };
-
-  base::Error Get(const cluster::Resource&, std::string_view, std::string_view,
-                  std::string*) override {
-    return base::Error::New("not supported");
-  }
-  base::Error List(const cluster::Resource&, std::string_view, const cluster::ListOptions&,
-                   std::string*) override {
-    return base::Error::New("not supported");
-  }
-  base::Error Watch(const cluster::Resource&, std::string_view, const cluster::WatchOptions&,
-                    const base::Context&, const std::function<bool(const cluster::WatchEvent&)>&) override {
-    return base::Error::New("not supported");
-  }
-
-  base::Error Create(const cluster::Resource& r, std::string_view ns, std::string_view body,
-                     std::string* out) override {
-    EXPECT_EQ(r.plural, "events");
-    std::unique_lock<std::mutex> l(mu_);
-    Json ev = Json::parse(body);
-    record(l, {"create", std::string(ns), ev["metadata"]["name"], "", std::string(body)});
-    if (failure_) return failure_;
-    const std::string key = std::string(ns) + "/" + ev["metadata"]["name"].get<std::string>();
-    if (stored_.count(key)) return base::Error::Coded(base::kHttpDomain, 409, "exists", "AlreadyExists");
-    ev["metadata"]["resourceVersion"] = std::to_string(++version_);
-    stored_[key] = ev;
-    *out = ev.dump();
-    return {};
-  }
-
-  base::Error Patch(const cluster::Resource& r, std::string_view ns, std::string_view name,
-                    std::string_view patchType, std::string_view body, std::string* out) override {
-    EXPECT_EQ(r.plural, "events");
-    std::unique_lock<std::mutex> l(mu_);
-    record(l, {"patch", std::string(ns), std::string(name), std::string(patchType), std::string(body)});
-    if (failure_) return failure_;
-    auto it = stored_.find(std::string(ns) + "/" + std::string(name));
-    if (it == stored_.end()) return base::Error::Coded(base::kHttpDomain, 404, "not found", "NotFound");
-    it->second.merge_patch(Json::parse(body));
-    it->second["metadata"]["resourceVersion"] = std::to_string(++version_);
-    *out = it->second.dump();
-    return {};
-  }
-
-  // Waits (real time) for `n` calls in all.
-  std::vector<call> WaitForCalls(size_t n) {
-    std::unique_lock<std::mutex> l(mu_);
-    cv_.wait_for(l, seconds(10), [&] { return calls_.size() >= n; });
-    return calls_;
-  }
-  std::vector<call> Calls() {
-    std::lock_guard<std::mutex> l(mu_);
-    return calls_;
-  }
-  void Fail(base::Error err) {
-    std::lock_guard<std::mutex> l(mu_);
-    failure_ = std::move(err);
-  }
-  void Hold(bool hold) {
-    std::lock_guard<std::mutex> l(mu_);
-    hold_ = hold;
-    cv_.notify_all();
-  }
-  void DeleteAll() {
-    std::lock_guard<std::mutex> l(mu_);
-    stored_.clear();
-  }
-  Json Stored(const std::string& key) {
-    std::lock_guard<std::mutex> l(mu_);
-    return stored_.count(key) ? stored_[key] : Json();
-  }
-
- private:
-  void record(std::unique_lock<std::mutex>& l, call c) {
-    calls_.push_back(std::move(c));
-    cv_.notify_all();
-    cv_.wait(l, [&] { return !hold_; });
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<call> calls_;
-  std::map<std::string, Json> stored_;
-  base::Error failure_;
-  bool hold_ = false;
-  int version_ = 100;
-};
 
 // Sends standard error to a file for the life of the object.
 class stderrCapture {
@@ -152,13 +57,8 @@ class stderrCapture {
   }
   // Waits (real time) until the text holds `needle`.
   std::string WaitFor(const std::string& needle) const {
-    std::string text;
-    for (int i = 0; i < 1000; ++i) {
-      text = Text();
-      if (text.find(needle) != std::string::npos) break;
-      std::this_thread::sleep_for(milliseconds(5));
-    }
-    return text;
+    fakes::Eventually([&] { return Text().find(needle) != std::string::npos; });
+    return Text();
   }
 
  private:
@@ -174,7 +74,7 @@ int Count(const std::string& text, const std::string& needle) {
 
 class BroadcasterTest : public testing::Test {
  protected:
-  BroadcasterTest() : server_(std::make_shared<eventsServer>()) {
+  BroadcasterTest() : server_(std::make_shared<fakes::FakeClusterClient>()) {
     BroadcasterOptions o;
     o.clock = &clock_;
     o.sleep = [this](nanoseconds d) {
@@ -189,9 +89,16 @@ class BroadcasterTest : public testing::Test {
     std::lock_guard<std::mutex> l(mu_);
     return sleeps_;
   }
+  // Every write of an event fails with `err` (none when it is ok).
+  void FailWrites(base::Error err) {
+    for (const char* verb : {"create", "patch"}) server_->FailNext(verb, err, err ? -1 : 0);
+  }
+  Json Stored(const std::string& name) {
+    return Json::parse(server_->Object(cluster::kEvents, "ns", name));
+  }
 
   fakes::FakeClock clock_;
-  std::shared_ptr<eventsServer> server_;
+  std::shared_ptr<fakes::FakeClusterClient> server_;
   std::unique_ptr<EventBroadcaster> broadcaster_;
   std::mutex mu_;
   std::vector<nanoseconds> sleeps_;
@@ -203,7 +110,7 @@ TEST_F(BroadcasterTest, WritesEventsAndDeduplicatesByPatch) {
   const claim pvc("ns", "data");
 
   recorder->Event(pvc, kNormal, "VolumeModificationStarted", "External modifier is modifying volume pv-1");
-  auto calls = server_->WaitForCalls(1);
+  auto calls = server_->WaitForRequests(1);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].verb, "create");
   EXPECT_EQ(calls[0].ns, "ns");
@@ -227,20 +134,20 @@ TEST_F(BroadcasterTest, WritesEventsAndDeduplicatesByPatch) {
   // The same event again: the stored one's count goes up by a patch.
   clock_.Step(seconds(3));
   recorder->Event(pvc, kNormal, "VolumeModificationStarted", "External modifier is modifying volume pv-1");
-  calls = server_->WaitForCalls(2);
+  calls = server_->WaitForRequests(2);
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1].verb, "patch");
   EXPECT_EQ(calls[1].name, created["metadata"]["name"]);
   EXPECT_EQ(calls[1].patchType, cluster::kStrategicMergePatch);
-  const Json stored = server_->Stored("ns/" + calls[1].name);
+  const Json stored = Stored(calls[1].name);
   EXPECT_EQ(stored["count"], 2);
   EXPECT_EQ(stored["lastTimestamp"], "2026-01-02T03:04:08Z");
   EXPECT_EQ(stored["firstTimestamp"], "2026-01-02T03:04:05Z");
 
   // Once the stored event is gone, the patch falls back to a create.
-  server_->DeleteAll();
+  server_->Delete(cluster::kEvents, "ns", calls[1].name);
   recorder->Event(pvc, kNormal, "VolumeModificationStarted", "External modifier is modifying volume pv-1");
-  calls = server_->WaitForCalls(4);
+  calls = server_->WaitForRequests(4);
   ASSERT_EQ(calls.size(), 4u);
   EXPECT_EQ(calls[2].verb, "patch");
   EXPECT_EQ(calls[3].verb, "create");
@@ -255,7 +162,7 @@ TEST_F(BroadcasterTest, NamespaceDefaultAndUnsupportedType) {
   auto recorder = broadcaster_->NewRecorder("corvane-disk-driver");
   recorder->Event(claim("ns", "data"), "Fatal", "Reason", "dropped");
   recorder->Event(claim("", "Bad_Name"), kWarning, "Reason", "kept");
-  auto calls = server_->WaitForCalls(1);
+  auto calls = server_->WaitForRequests(1);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].ns, "default");
   const Json body = Json::parse(calls[0].body);
@@ -280,11 +187,11 @@ TEST_F(BroadcasterTest, LogsEveryEvent) {
 
 TEST_F(BroadcasterTest, RetriesTransportFailuresTwelveTimes) {
   stderrCapture capture;
-  server_->Fail(base::Error::New("dial tcp 10.0.0.1:443: connection refused"));
+  FailWrites(base::Error::New("dial tcp 10.0.0.1:443: connection refused"));
   broadcaster_->StartRecordingToSink(server_);
   broadcaster_->NewRecorder("c")->Event(claim("ns", "data"), kNormal, "R", "m");
   const std::string text = capture.WaitFor("Unable to write event (retry limit exceeded!)");
-  EXPECT_EQ(server_->Calls().size(), 12u);
+  EXPECT_EQ(server_->Requests().size(), 12u);
   EXPECT_EQ(Count(text, "\"Unable to write event (may retry after sleeping)\""), 12);
   EXPECT_EQ(Count(text, "\"Unable to write event (retry limit exceeded!)\" event="), 1);
   const auto sleeps = Sleeps();
@@ -316,15 +223,15 @@ TEST_F(BroadcasterTest, RefusalsAreNotRetried) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     stderrCapture capture;
-    server_->Fail(c.err);
+    FailWrites(c.err);
     recorder->Event(claim("ns", std::string("obj-") + std::to_string(calls)), kNormal, "R", c.name);
     ++calls;
-    ASSERT_EQ(server_->WaitForCalls(calls).size(), calls);
+    ASSERT_EQ(server_->WaitForRequests(calls).size(), calls);
     // A further event after it shows the first one was not retried.
-    server_->Fail(base::Error());
+    FailWrites(base::Error());
     recorder->Event(claim("ns", "after"), kNormal, "R", c.name);
     ++calls;
-    const auto all = server_->WaitForCalls(calls);
+    const auto all = server_->WaitForRequests(calls);
     ASSERT_EQ(all.size(), calls);
     EXPECT_EQ(Json::parse(all.back().body)["involvedObject"]["name"], "after");
     EXPECT_EQ(Count(capture.Text(), "\"Server rejected event (will not retry!)\""), c.errorLine ? 1 : 0);
@@ -339,7 +246,7 @@ TEST_F(BroadcasterTest, DropsBeyondAThousandQueuedEvents) {
   auto recorder = broadcaster_->NewRecorder("c");
   const claim pvc("ns", "data");
   recorder->Event(pvc, kNormal, "R", "in the sink's hands");
-  ASSERT_EQ(server_->WaitForCalls(1).size(), 1u);
+  ASSERT_EQ(server_->WaitForRequests(1).size(), 1u);
   for (int i = 0; i < 1000; ++i) recorder->Event(pvc, kNormal, "R", "queued");
   EXPECT_EQ(Count(capture.Text(), "too many queued events"), 0);
   recorder->Event(pvc, kNormal, "R", "one too many");
@@ -350,12 +257,12 @@ TEST_F(BroadcasterTest, DropsBeyondAThousandQueuedEvents) {
 
 TEST_F(BroadcasterTest, ShutdownEndsARetryingSinkWithTheRealSleep) {
   auto b = NewBroadcaster(BroadcasterOptions{&clock_, nullptr});
-  server_->Fail(base::Error::New("connection refused"));
+  FailWrites(base::Error::New("connection refused"));
   b->StartRecordingToSink(server_);
   b->NewRecorder("c")->Event(claim("ns", "data"), kNormal, "R", "m");
   ASSERT_TRUE(clock_.BlockUntilWaiters(1));  // sleeping before the second attempt
   b->Shutdown();
-  EXPECT_EQ(server_->Calls().size(), 1u);
+  EXPECT_EQ(server_->Requests().size(), 1u);
   b->NewRecorder("c")->Event(claim("ns", "data"), kNormal, "R", "ignored");
 }
 
@@ -373,7 +280,7 @@ TEST_F(BroadcasterTest, ShutdownDeliversWhatIsQueuedFirst) {
   });
   b->Shutdown();
   release.join();
-  EXPECT_EQ(server_->Calls().size(), 5u);
+  EXPECT_EQ(server_->Requests().size(), 5u);
 }
 
 }  // namespace

@@ -2,17 +2,18 @@
 // real cluster client: names and fields as stored, de-duplication by patch,
 // the create after the stored event is gone, and a refusal not retried.
 
-#include <chrono>
-#include <thread>
-
 #include <gtest/gtest.h>
+
+#include <chrono>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "pkg/cluster/config.h"
 #include "pkg/cluster/rest_client.h"
 #include "pkg/events/recorder.h"
 #include "pkg/events/test_claim.h"
 #include "tests/fakes/fake_clock.h"
+#include "tests/fakes/wait.h"
 #include "tools/apiserver-sim/sim_process.h"
 
 namespace corvane::events {
@@ -51,12 +52,14 @@ class SinkSimTest : public testing::Test {
   // The events stored in namespace "ns", once `pred` holds for them.
   Json WaitForEvents(const std::function<bool(const Json& items)>& pred) {
     Json items;
-    for (int i = 0; i < 500; ++i) {
-      auto r = sim_->Request("GET", "/api/v1/namespaces/ns/events");
-      items = r.Json().value("items", Json::array());
-      if (pred(items)) break;
-      std::this_thread::sleep_for(milliseconds(10));
-    }
+    fakes::Eventually(
+        [&] {
+          items = sim_->Request("GET", "/api/v1/namespaces/ns/events")
+                      .Json()
+                      .value("items", Json::array());
+          return pred(items);
+        },
+        std::chrono::seconds(5), milliseconds(10));
     return items;
   }
 
@@ -156,6 +159,19 @@ TEST_F(SinkSimTest, AggregationAndSpamFilter) {
 
   // One source about one object with one type: 25 writes, then one per 300 s.
   const claim b("ns", "b");
+  // The sink writes in order: once an event about another object is stored,
+  // every event recorded before it was written or held back.
+  int sentinels = 0;
+  auto drain = [&] {
+    recorder_->Event(claim("ns", "c"), kNormal, "Sentinel", "after b");
+    const int want = ++sentinels;
+    WaitForEvents([&](const Json& items) {
+      for (const Json& ev : items) {
+        if (ev["involvedObject"]["name"] == "c" && ev["count"] == want) return true;
+      }
+      return false;
+    });
+  };
   auto countOfB = [&] {
     Json items = WaitForEvents([](const Json&) { return true; });
     for (const Json& ev : items) {
@@ -170,7 +186,7 @@ TEST_F(SinkSimTest, AggregationAndSpamFilter) {
     }
     return false;
   });
-  std::this_thread::sleep_for(milliseconds(200));  // nothing more may arrive
+  drain();  // nothing more may arrive
   EXPECT_EQ(countOfB(), 25);
   clock_.Step(std::chrono::seconds(300));
   recorder_->Event(b, kNormal, "VolumeModificationStarted", "same");
@@ -182,7 +198,7 @@ TEST_F(SinkSimTest, AggregationAndSpamFilter) {
     }
     return false;
   });
-  std::this_thread::sleep_for(milliseconds(200));
+  drain();
   EXPECT_EQ(countOfB(), 31);
 }
 

@@ -20,6 +20,7 @@
 #include "pkg/log/internal.h"
 #include "pkg/log/log.h"
 #include "pkg/log/options.h"
+#include "tests/fakes/wait.h"
 
 namespace corvane::log {
 namespace {
@@ -337,12 +338,8 @@ TEST_F(LoggerTest, FilesAreFlushedPeriodically) {
   o.log_file = (dir_ / "periodic.log").string();
   Configure(o, "logger_test");
   CLOG_INFO("flushed without asking");
-  std::string text;
-  for (int i = 0; i < 500 && text.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    text = ReadFile(dir_ / "periodic.log");
-  }
-  EXPECT_THAT(text, HasSubstr("] flushed without asking\n"));
+  fakes::Eventually([&] { return !ReadFile(dir_ / "periodic.log").empty(); });
+  EXPECT_THAT(ReadFile(dir_ / "periodic.log"), HasSubstr("] flushed without asking\n"));
 }
 
 TEST_F(LoggerTest, ManyThreadsNeverTearLines) {

@@ -1,5 +1,7 @@
 #include "pkg/workqueue/rate_limiting_queue.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -10,9 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "tests/fakes/fake_clock.h"
+#include "tests/fakes/wait.h"
 
 namespace corvane::workqueue {
 namespace {
@@ -37,11 +38,7 @@ class QueueTest : public testing::Test {
 
   // Waits (in real time) until the queue holds `n` ready keys.
   bool WaitForLen(int n) {
-    for (int i = 0; i < 2000; ++i) {
-      if (queue_->Len() == n) return true;
-      std::this_thread::sleep_for(milliseconds(1));
-    }
-    return false;
+    return fakes::Eventually([&] { return queue_->Len() == n; });
   }
 
   fakes::FakeClock clock_;
@@ -124,7 +121,6 @@ TEST_F(QueueTest, DelayedAdditions) {
   queue_->AddAfter("ns/a", seconds(2));   // earlier: counts
   queue_->AddAfter("ns/a", seconds(30));  // later: ignored
   clock_.Step(milliseconds(1999));
-  std::this_thread::sleep_for(milliseconds(20));
   EXPECT_EQ(queue_->Len(), 0);
   clock_.Step(milliseconds(1));
   ASSERT_TRUE(WaitForLen(1));
@@ -135,7 +131,6 @@ TEST_F(QueueTest, DelayedAdditions) {
   EXPECT_EQ(MustGet(), "ns/late");
   // The superseded 10 s and 30 s additions of ns/a left nothing behind.
   clock_.Step(seconds(60));
-  std::this_thread::sleep_for(milliseconds(20));
   EXPECT_EQ(queue_->Len(), 0);
 }
 
@@ -180,7 +175,6 @@ TEST_F(QueueTest, DelayedKeyAlreadyWaitingIsNotQueuedTwice) {
   queue_->Add("ns/a");
   queue_->AddAfter("ns/a", seconds(1));
   clock_.Step(seconds(1));
-  std::this_thread::sleep_for(milliseconds(20));
   EXPECT_EQ(queue_->Len(), 1);
 }
 
@@ -195,7 +189,6 @@ TEST_F(QueueTest, RateLimitedAdditionsFollowTheBackOffAndForgetResetsIt) {
   queue_->Done("ns/a");
   queue_->AddRateLimited("ns/a");
   clock_.Step(milliseconds(999));
-  std::this_thread::sleep_for(milliseconds(20));
   EXPECT_EQ(queue_->Len(), 0);
   clock_.Step(milliseconds(1));
   ASSERT_TRUE(WaitForLen(1));
@@ -240,7 +233,7 @@ TEST(QueueConcurrencyTest, NoKeyInTwoWorkersHands) {
     if (r % 10 == 0) queue->AddAfter("ns/late", milliseconds(1));
   }
   // Let the re-adds settle, then shut down while workers wait.
-  for (int i = 0; i < 1000 && queue->Len() > 0; ++i) std::this_thread::sleep_for(milliseconds(2));
+  fakes::Eventually([&] { return queue->Len() == 0; });
   std::this_thread::sleep_for(milliseconds(20));
   queue->ShutDown();
   for (auto& t : workers) t.join();

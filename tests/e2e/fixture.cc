@@ -7,16 +7,9 @@
 #include <fstream>
 #include <sstream>
 
-namespace corvane::e2e {
+#include "tests/fakes/objects.h"
 
-bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-}
+namespace corvane::e2e {
 
 namespace {
 
@@ -169,24 +162,8 @@ void E2ETest::CreateLease(std::optional<std::string> holder, std::string ns) {
 
 void E2ETest::CreateBoundClaim(const std::string& pvc, const std::string& pv,
                                const std::string& volumeHandle) {
-  json volume = {
-      {"apiVersion", "v1"},
-      {"kind", "PersistentVolume"},
-      {"metadata", {{"name", pv}}},
-      {"spec",
-       {{"capacity", {{"storage", "10Gi"}}},
-        {"accessModes", {"ReadWriteOnce"}},
-        {"csi", {{"driver", kDriverName}, {"volumeHandle", volumeHandle}}},
-        {"claimRef", {{"namespace", "apps"}, {"name", pvc}}}}},
-      {"status", {{"phase", "Bound"}}}};
-  json claim = {{"apiVersion", "v1"},
-                {"kind", "PersistentVolumeClaim"},
-                {"metadata", {{"name", pvc}, {"namespace", "apps"}}},
-                {"spec",
-                 {{"accessModes", {"ReadWriteOnce"}},
-                  {"resources", {{"requests", {{"storage", "10Gi"}}}}},
-                  {"volumeName", pv}}},
-                {"status", {{"phase", "Bound"}}}};
+  json volume = fakes::PvJson(pv, kDriverName, volumeHandle, json::object(), "apps/" + pvc);
+  json claim = fakes::PvcJson("apps", pvc, pv);
   base::Error err = sim_->Create("/api/v1/persistentvolumes", volume);
   ASSERT_FALSE(err) << err.message();
   err = sim_->Create("/api/v1/namespaces/apps/persistentvolumeclaims", claim);

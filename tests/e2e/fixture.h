@@ -12,14 +12,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "tests/e2e/corvane_process.h"
+#include "tests/fakes/wait.h"
 #include "tests/net/http2_front.h"
 #include "tools/apiserver-sim/sim_process.h"
 #include "tools/sample-driver/sample_driver.h"
@@ -32,8 +32,7 @@ using namespace std::chrono_literals;
 inline constexpr char kDriverName[] = "disk.csi.example";
 inline constexpr char kLeaseName[] = "external-resizer-disk-csi-example";
 
-// Polls `done` every 20 ms until it holds or `timeout` passes.
-bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+using fakes::Eventually;
 
 // A plain HTTP GET: status (0 when no answer) and body.
 struct HttpAnswer {

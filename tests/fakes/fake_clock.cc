@@ -49,10 +49,16 @@ void FakeClock::WaitUntil(std::condition_variable& cv, std::unique_lock<std::mut
 }
 
 void FakeClock::Sleep(std::chrono::nanoseconds d) const {
+  // The end is fixed before the sleep is counted: a test that steps the
+  // clock once it sees the count moves past it.
+  const TimePoint until = Now() + d;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    ++sleeps_;
+  }
   std::mutex mu;
   std::condition_variable cv;
   std::unique_lock<std::mutex> lock(mu);
-  const TimePoint until = Now() + d;
   while (Now() < until) WaitUntil(cv, lock, until);
 }
 
@@ -105,6 +111,11 @@ int FakeClock::Waiters() const {
   int n = 0;
   for (const auto& w : waiters_) n += w.fired ? 0 : 1;
   return n;
+}
+
+int FakeClock::Sleeps() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return sleeps_;
 }
 
 bool FakeClock::BlockUntilWaiters(int n, std::chrono::nanoseconds timeout) const {

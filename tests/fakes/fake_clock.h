@@ -35,6 +35,8 @@ class FakeClock : public base::Clock {
 
   // Number of callers blocked in WaitUntil or Sleep whose time has not come.
   int Waiters() const;
+  // Number of Sleep calls made so far.
+  int Sleeps() const;
   // Waits (in real time, at most `timeout`) until at least `n` callers are
   // blocked; true when they are.
   bool BlockUntilWaiters(int n,
@@ -54,6 +56,7 @@ class FakeClock : public base::Clock {
   mutable std::condition_variable changed_;  // waiter list or notifying flags changed
   TimePoint now_;
   std::chrono::system_clock::time_point wall_;
+  mutable int sleeps_ = 0;
   mutable std::list<waiter> waiters_;
 };
 

@@ -1,6 +1,8 @@
 #include "tests/fakes/fake_cluster_client.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 #include "pkg/base/format.h"
 #include "pkg/util/keys.h"
@@ -91,8 +93,40 @@ void FakeClusterClient::Compact() {
   changed_.notify_all();
 }
 
+void FakeClusterClient::ThrowNext(const std::string& verb, std::string what) {
+  std::lock_guard<std::mutex> lock(mu_);
+  throwNext_[verb] = std::move(what);
+}
+
+void FakeClusterClient::AnswerListsWith(std::vector<std::string> bodies) {
+  std::lock_guard<std::mutex> lock(mu_);
+  listScript_ = std::move(bodies);
+  listsAnswered_ = 0;
+}
+
+void FakeClusterClient::Hold(bool hold) {
+  std::lock_guard<std::mutex> lock(mu_);
+  hold_ = hold;
+  changed_.notify_all();
+}
+
 std::vector<FakeClusterClient::Request> FakeClusterClient::Requests() const {
   std::lock_guard<std::mutex> lock(mu_);
+  return requests_;
+}
+
+std::vector<FakeClusterClient::Request> FakeClusterClient::Requests(const std::string& verb) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<Request> out;
+  for (const auto& r : requests_)
+    if (r.verb == verb) out.push_back(r);
+  return out;
+}
+
+std::vector<FakeClusterClient::Request> FakeClusterClient::WaitForRequests(
+    size_t n, std::chrono::nanoseconds timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  changed_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
   return requests_;
 }
 
@@ -102,6 +136,11 @@ std::string FakeClusterClient::CurrentResourceVersion() const {
 }
 
 base::Error FakeClusterClient::Injected(const std::string& verb) {
+  if (auto it = throwNext_.find(verb); it != throwNext_.end()) {
+    const std::string what = it->second;
+    throwNext_.erase(it);
+    throw std::runtime_error(what);
+  }
   if (auto it = failAlways_.find(verb); it != failAlways_.end()) return it->second;
   auto& q = failures_[verb];
   if (q.empty()) return {};
@@ -110,12 +149,16 @@ base::Error FakeClusterClient::Injected(const std::string& verb) {
   return err;
 }
 
-void FakeClusterClient::Record(Request r) { requests_.push_back(std::move(r)); }
+void FakeClusterClient::Record(std::unique_lock<std::mutex>& lock, Request r) {
+  requests_.push_back(std::move(r));
+  changed_.notify_all();
+  changed_.wait(lock, [&] { return !hold_; });
+}
 
 base::Error FakeClusterClient::Get(const cluster::Resource& r, std::string_view ns,
                                    std::string_view name, std::string* out) {
-  std::lock_guard<std::mutex> lock(mu_);
-  Record({"get", std::string(r.plural), std::string(ns), std::string(name), {}, {}});
+  std::unique_lock<std::mutex> lock(mu_);
+  Record(lock, {"get", std::string(r.plural), std::string(ns), std::string(name), {}, {}, {}});
   if (auto err = Injected("get")) return err;
   auto& objs = objects_[std::string(r.plural)];
   auto it = objs.find(util::JoinKey(r.namespaced ? ns : "", name));
@@ -126,14 +169,20 @@ base::Error FakeClusterClient::Get(const cluster::Resource& r, std::string_view 
 
 base::Error FakeClusterClient::List(const cluster::Resource& r, std::string_view ns,
                                     const cluster::ListOptions& opts, std::string* out) {
-  std::lock_guard<std::mutex> lock(mu_);
-  Record({"list",
-          std::string(r.plural),
-          std::string(ns),
-          {},
-          {},
-          base::Sprintf("limit=%d,continue=%s", opts.limit, opts.continueToken)});
+  std::unique_lock<std::mutex> lock(mu_);
+  Record(lock, {"list",
+                std::string(r.plural),
+                std::string(ns),
+                {},
+                {},
+                {},
+                base::Sprintf("limit=%d,continue=%s", opts.limit, opts.continueToken)});
   if (auto err = Injected("list")) return err;
+  if (!listScript_.empty()) {
+    *out = listScript_[std::min(listsAnswered_, listScript_.size() - 1)];
+    ++listsAnswered_;
+    return {};
+  }
   // A continue token is "<resourceVersion>:<offset>" of the first page.
   int64_t listRv = rv_;
   size_t offset = 0;
@@ -169,10 +218,13 @@ base::Error FakeClusterClient::List(const cluster::Resource& r, std::string_view
 
 base::Error FakeClusterClient::Create(const cluster::Resource& r, std::string_view ns,
                                       std::string_view body, std::string* out) {
-  std::lock_guard<std::mutex> lock(mu_);
-  Record({"create", std::string(r.plural), std::string(ns), {}, std::string(body), {}});
-  if (auto err = Injected("create")) return err;
+  std::unique_lock<std::mutex> lock(mu_);
   json obj = json::parse(body, nullptr, false);
+  std::string named;
+  if (obj.is_object() && obj["metadata"].is_object()) named = obj["metadata"].value("name", "");
+  Record(lock,
+         {"create", std::string(r.plural), std::string(ns), named, std::string(body), {}, {}});
+  if (auto err = Injected("create")) return err;
   if (!obj.is_object() || !obj["metadata"].is_object())
     return base::Error::Coded(base::kHttpDomain, 400, "malformed object", "BadRequest");
   if (r.namespaced && !ns.empty()) obj["metadata"]["namespace"] = ns;
@@ -189,9 +241,14 @@ base::Error FakeClusterClient::Create(const cluster::Resource& r, std::string_vi
 base::Error FakeClusterClient::Patch(const cluster::Resource& r, std::string_view ns,
                                      std::string_view name, std::string_view patchType,
                                      std::string_view body, std::string* out) {
-  std::lock_guard<std::mutex> lock(mu_);
-  Record({"patch", std::string(r.plural), std::string(ns), std::string(name), std::string(body),
-          std::string(patchType)});
+  std::unique_lock<std::mutex> lock(mu_);
+  Record(lock, {"patch",
+                std::string(r.plural),
+                std::string(ns),
+                std::string(name),
+                std::string(body),
+                std::string(patchType),
+                {}});
   if (auto err = Injected("patch")) return err;
   if (patchType != cluster::kMergePatch && patchType != cluster::kStrategicMergePatch)
     return base::Error::Coded(base::kHttpDomain, 415, "the fake takes merge patches only",
@@ -219,8 +276,19 @@ base::Error FakeClusterClient::Watch(
     changed_.notify_all();
   });
   std::unique_lock<std::mutex> lock(mu_);
-  Record({"watch", std::string(r.plural), std::string(ns), {}, {}, "rv=" + opts.resourceVersion});
-  base::Error result = Injected("watch");
+  Record(
+      lock,
+      {"watch", std::string(r.plural), std::string(ns), {}, {}, {}, "rv=" + opts.resourceVersion});
+  base::Error result;
+  try {
+    result = Injected("watch");
+  } catch (...) {
+    lock.unlock();
+    ctx.RemoveCallback(id);
+    throw;
+  }
+  if (!result && listsAnswered_ < listScript_.size())
+    result = base::Error::Coded(base::kHttpDomain, 410, "too old resource version", "Expired");
   int64_t from = opts.resourceVersion.empty() ? rv_ : std::stoll(opts.resourceVersion);
   if (!result && from < compactedAt_)
     result = base::Error::Coded(

@@ -1,9 +1,11 @@
 // FakeClusterClient is an in-memory stand-in for the cluster API behind the
 // Client interface: objects by resource, resource versions, list pages,
-// merge patches, watch streams fed by every change, failures injected per
-// verb, and a record of every request. Thread-safe.
+// merge patches, watch streams fed by every change, failures (or thrown
+// faults) injected per verb, scripted list answers, requests held until
+// released, and a record of every request. Thread-safe.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -21,9 +23,10 @@ class FakeClusterClient : public cluster::Client {
     std::string verb;  // "get", "list", "create", "patch", "watch"
     std::string resource;
     std::string ns;
-    std::string name;
-    std::string body;     // create and patch
-    std::string options;  // list: "limit=..,continue=..", watch: "rv=.."
+    std::string name;       // create: the name in the body
+    std::string body;       // create and patch
+    std::string patchType;  // patch
+    std::string options;    // list: "limit=..,continue=..", watch: "rv=.."
   };
 
   // Changes made directly, as another client would; each gets the next
@@ -33,14 +36,31 @@ class FakeClusterClient : public cluster::Client {
   // The stored JSON of an object ("" when absent).
   std::string Object(const cluster::Resource& r, std::string_view ns, std::string_view name) const;
 
-  // The next `times` calls of `verb` fail with `err` (times < 0: all of them).
+  // The next `times` calls of `verb` fail with `err` (times < 0: all of them
+  // until told otherwise; times == 0 ends that).
   void FailNext(const std::string& verb, base::Error err, int times = 1);
+  // The next call of `verb` throws std::runtime_error(what), as a fault in a
+  // transport would.
+  void ThrowNext(const std::string& verb, std::string what);
+  // Lists answer these bodies in turn, whatever is stored (the last one
+  // again once they are used up). Until the last one was answered, every
+  // watch fails with 410 Gone, so each listing is followed by the next.
+  void AnswerListsWith(std::vector<std::string> bodies);
+  // While held, every request waits, once recorded, until released; a test
+  // sees a caller blocked in the middle of a call.
+  void Hold(bool hold);
   // Ends every open watch cleanly, as a server time-out does.
   void EndWatches();
   // Forgets the history: watches from older versions get 410 Gone.
   void Compact();
 
   std::vector<Request> Requests() const;
+  // The recorded requests of one verb.
+  std::vector<Request> Requests(const std::string& verb) const;
+  // Waits (real time, at most `timeout`) until `n` requests were recorded
+  // and returns them all.
+  std::vector<Request> WaitForRequests(size_t n,
+                                       std::chrono::nanoseconds timeout = std::chrono::seconds(10));
   std::string CurrentResourceVersion() const;
 
   base::Error Get(const cluster::Resource& r, std::string_view ns, std::string_view name,
@@ -64,12 +84,14 @@ class FakeClusterClient : public cluster::Client {
     std::string json;
   };
   base::Error Injected(const std::string& verb);  // REQUIRES(mu_)
-  void Record(Request r);                         // REQUIRES(mu_)
+  // Records `r`, then waits while requests are held.
+  void Record(std::unique_lock<std::mutex>& lock, Request r);
   std::string Store(const cluster::Resource& r, std::string json,
                     const char* type);  // REQUIRES(mu_)
 
   mutable std::mutex mu_;
-  std::condition_variable changed_;
+  // Signalled on every change, recorded request and release.
+  mutable std::condition_variable changed_;
   int64_t rv_ = 1;
   int64_t compactedAt_ = 0;
   int64_t watchGeneration_ = 0;
@@ -77,6 +99,10 @@ class FakeClusterClient : public cluster::Client {
   std::vector<change> history_;
   std::map<std::string, std::deque<base::Error>> failures_;
   std::map<std::string, base::Error> failAlways_;
+  std::map<std::string, std::string> throwNext_;  // verb -> what
+  std::vector<std::string> listScript_;
+  size_t listsAnswered_ = 0;  // from listScript_
+  bool hold_ = false;
   std::vector<Request> requests_;
 };
 

@@ -39,7 +39,7 @@ TEST(FakeClusterClientTest, CreatePatchGetAndFailures) {
   auto requests = fake.Requests();
   ASSERT_EQ(requests.size(), 7u);
   EXPECT_EQ(requests[2].verb, "patch");
-  EXPECT_EQ(requests[2].options, cluster::kStrategicMergePatch);
+  EXPECT_EQ(requests[2].patchType, cluster::kStrategicMergePatch);
   EXPECT_EQ(requests[2].body, R"({"metadata":{"annotations":{"b":null,"c":"3"}}})");
 }
 
