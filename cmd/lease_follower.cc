@@ -5,6 +5,7 @@
 
 #include "pkg/base/context.h"
 #include "pkg/base/format.h"
+#include "pkg/base/memory.h"
 #include "pkg/base/thread_name.h"
 #include "pkg/log/log.h"
 
@@ -148,6 +149,10 @@ void leaseHandler(const std::string& leaseIdentity, const ControllerFactory& mc,
           } catch (const std::exception& e) {
             CLOG_ERROR("leaseHandler: ModifyController failed: %s", e.what());
           }
+          // Its caches and queue go now; their memory goes back to the
+          // system rather than waiting in the heap for the next controller.
+          controller.reset();
+          base::ReturnFreeMemory();
         }).detach();
         cancel = cancelFn;
       } catch (const std::exception& e) {

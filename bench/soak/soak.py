@@ -9,6 +9,7 @@ Standard library only; run through bench/soak/run, which builds the programs.
 
 import argparse
 import collections
+import heapq
 import http.client
 import json
 import os
@@ -100,6 +101,27 @@ def proc_status(pid):
         return None
 
 
+def heap_stats(pid, logpath):
+    """glibc's own figures for a process's heap, asked through gdb (when it
+    is installed) and read back from the process's log: bytes taken from
+    the system and bytes in use, in kB; the difference is free memory that
+    the allocator holds. None when gdb is missing or fails."""
+    try:
+        before = os.path.getsize(logpath)
+        subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "call (void)malloc_stats()",
+                        "-ex", "detach"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       timeout=60, check=True)
+        with open(logpath, errors="replace") as f:
+            f.seek(before)
+            text = f.read()
+        total = text[text.rindex("Total (incl. mmap):"):].split("\n")
+        system = int(total[1].split("=")[1]) // 1024
+        in_use = int(total[2].split("=")[1]) // 1024
+        return {"system_kb": system, "in_use_kb": in_use}
+    except (OSError, ValueError, IndexError, subprocess.SubprocessError):
+        return None
+
+
 class Soak:
     def __init__(self, args):
         self.a = args
@@ -108,6 +130,8 @@ class Soak:
         self.faults_on = threading.Event()
         self.lock = threading.Lock()
         self.asked = collections.defaultdict(list)  # claim index -> values asked, in order
+        self.received = set()  # (claim index, value) that reached the driver
+        self.deferred = collections.Counter()  # claim index -> times its next step waited
         self.exits = []  # (time, incarnation, status, reason)
         self.samples = []  # (time, incarnation, rss kB, threads)
         self.injected = collections.Counter()
@@ -157,6 +181,9 @@ class Soak:
              "--resync-period=60s", "--workers=20", "--kube-api-qps=400", "--kube-api-burst=800",
              "--retry-interval-max=20s", "--timeout=10s", "-v=2"],
             env=env, stdout=subprocess.DEVNULL, stderr=logf)
+
+    def corvane_log(self):
+        return os.path.join(self.work, f"corvane-{self.incarnation}.log")
 
     def supervise(self):
         """Restarts corvane whenever it exits, as the kubelet would."""
@@ -242,19 +269,31 @@ class Soak:
 
     def users(self, start, span, worker, workers):
         """Asks each claim for its next value: step k of claim i at a time of
-        its own within the first part of phase k."""
+        its own within the first part of phase k, but, as a user who waits
+        for one change before asking the next, only once the driver has
+        received step k-1; until then the step is put back by a second."""
         n = self.a.claims
         plan = []
         for k in range(1, 4):
             phase = start + (k - 1) * span
             for i in range(worker, n, workers):
                 plan.append((phase + 0.6 * span * i / n, k, i))
-        plan.sort()
-        for at, k, i in plan:
+        heapq.heapify(plan)
+        while plan:
+            at, k, i = heapq.heappop(plan)
             while not self.stop.is_set() and time.monotonic() < at:
-                time.sleep(min(0.5, at - time.monotonic()))
+                time.sleep(max(0.0, min(0.5, at - time.monotonic())))
             if self.stop.is_set():
                 return
+            if k > 1 and not self.driver_received(i, self.value(k - 1, i)):
+                if time.monotonic() > self.users_deadline:
+                    # The ledger shows the step that never reached the driver.
+                    log(f"claim-{i}: value {self.value(k - 1, i)} never reached the driver")
+                    continue
+                with self.lock:
+                    self.deferred[i] += 1
+                heapq.heappush(plan, (time.monotonic() + 1, k, i))
+                continue
             v = self.value(k, i)
             with self.lock:
                 self.asked[i].append(v)
@@ -264,6 +303,34 @@ class Soak:
                 deadline=600)
             if st != 200:
                 log(f"user patch of claim-{i} failed: {st} {body}")
+
+    def driver_received(self, i, value):
+        with self.lock:
+            return (i, value) in self.received
+
+    def follow_driver_record(self):
+        """Reads the driver's record of modification calls as it grows, so
+        that users know which values have reached the driver."""
+        path = os.path.join(self.work, "driver-requests.jsonl")
+        offset, rest = 0, b""
+        while not self.stop.wait(0.5):
+            try:
+                with open(path, "rb") as f:
+                    f.seek(offset)
+                    chunk = f.read()
+            except FileNotFoundError:
+                continue
+            offset += len(chunk)
+            lines = (rest + chunk).split(b"\n")
+            rest = lines.pop()  # a line still being written
+            got = []
+            for line in lines:
+                r = json.loads(line)
+                name, params = r.get("name", ""), r.get("parameters") or {}
+                if name.startswith("vol-") and name[4:].isdigit() and "iops" in params:
+                    got.append((int(name[4:]), params["iops"]))
+            with self.lock:
+                self.received.update(got)
 
     def renew_lease(self):
         holder = socket.gethostname()
@@ -366,17 +433,20 @@ class Soak:
         self.start_driver()
         self.start_corvane()
         threads = [threading.Thread(target=self.guarded, args=(f,), daemon=True) for f in
-                   (self.supervise, self.renew_lease, self.flap_lease, self.inject, self.sample)]
+                   (self.supervise, self.renew_lease, self.flap_lease, self.inject, self.sample,
+                    self.follow_driver_record)]
         for t in threads:
             t.start()
         # Baseline: corvane with its caches filled, before any request.
         self.stop.wait(a.warmup)
         baseline = proc_status(self.corvane.pid)
+        self.baseline_heap = heap_stats(self.corvane.pid, self.corvane_log())
         log(f"baseline after {a.warmup}s: RSS {baseline[0]} kB, {baseline[1]} threads")
 
         start = time.monotonic()
         active = a.duration * 0.8
         span = active / 3
+        self.users_deadline = start + a.duration
         users = [threading.Thread(target=self.guarded, args=(self.users, start, span, w, a.users),
                                   daemon=True)
                  for w in range(a.users)]
@@ -407,6 +477,7 @@ class Soak:
         converged_at = round(time.monotonic() - start, 1)
         self.stop.wait(a.quiet)
         end_state = proc_status(self.corvane.pid)
+        end_heap = heap_stats(self.corvane.pid, self.corvane_log())
         self.stop.set()
         missing, have = self.converged()
         ledger = self.ledger(have, baseline, end_state, converged_at)
@@ -422,6 +493,9 @@ class Soak:
         fresh = proc_status(self.corvane.pid)
         ledger["rss_kb"]["fresh_start_on_final_state"] = fresh[0] if fresh else None
         ledger["threads"]["fresh_start_on_final_state"] = fresh[1] if fresh else None
+        ledger["heap"] = {"baseline": self.baseline_heap, "end": end_heap,
+                          "fresh_start_on_final_state": heap_stats(self.corvane.pid,
+                                                                   self.corvane_log())}
         self.corvane.send_signal(signal.SIGTERM)
         self.driver.send_signal(signal.SIGTERM)
         for p in (self.corvane, self.driver):
@@ -491,6 +565,9 @@ class Soak:
             "injected_api_faults": dict(self.injected),
             "lease_flaps": self.flaps, "driver_restarts": self.driver_restarts,
             "user_retries": dict(self.api.retries),
+            "next_value_waited_for_driver": {
+                "claims": len(self.deferred),
+                "one_second_waits_max": max(self.deferred.values(), default=0)},
             "converged_after_s": converged_at,
             "rss_kb": {"baseline": baseline[0], "peak": max(rss, default=0),
                        "end": end_state[0] if end_state else None},

@@ -14,6 +14,7 @@
 
 #include "pkg/base/context.h"
 #include "pkg/base/format.h"
+#include "pkg/base/memory.h"
 #include "pkg/base/thread_name.h"
 #include "pkg/cluster/list_page.h"
 #include "pkg/log/log.h"
@@ -318,6 +319,8 @@ class informer : public Informer {
           err = ListAndReplace(&rv);
           if (!err) needList = false;
           listed = !err;
+          // The list's pages and the objects it replaced are freed by now.
+          if (listed) base::ReturnFreeMemory();
         }
         progressed = listed;
         if (!err) err = WatchFrom(&rv, &progressed);

@@ -49,6 +49,15 @@ base::Error CorvaneProcess::Start(const std::vector<std::string>& args,
   for (auto& a : argvS) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<std::string> envS = env;
+  // A sanitizer build's options (suppressions, fail on the first report)
+  // hold for the program under test as for the test itself.
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view var(*e);
+    const size_t eq = var.find('=');
+    if (eq != std::string_view::npos && var.substr(0, eq).ends_with("SAN_OPTIONS")) {
+      envS.emplace_back(var);
+    }
+  }
   for (auto& e : envS) envp.push_back(e.data());
   envp.push_back(nullptr);
 

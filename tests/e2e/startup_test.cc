@@ -103,7 +103,8 @@ TEST_F(E2EStartupTest, FatalFailuresEndWithStatus255) {
        "failed to connect to CSI driver: context deadline exceeded"},
       {"no modification service", true, {"--no-modify-service"}, {},
        "CSI driver does not support volume modification: rpc error: code = Unimplemented desc = ..."},
-      {"name query times out", true, {"--name-delay=5s"}, {"--timeout=1s"},
+      // Long enough for the probe before it in a sanitizer build.
+      {"name query times out", true, {"--name-delay=10s"}, {"--timeout=3s"},
        "get driver name failed: rpc error: code = DeadlineExceeded desc = context deadline exceeded"},
       {"empty driver name", true, {"--name="}, {}, "get driver name failed: driver name is empty"},
       {"unusable kubeconfig", true, {}, {"--kubeconfig=" + dir_ + "/missing-kubeconfig"},

@@ -278,6 +278,10 @@ void SampleDriver::Stop() {
   if (impl_->stopping.exchange(true)) return;
   impl_->server->Shutdown(std::chrono::system_clock::now());
   impl_->server->Wait();
+  // Every handler has returned, but gRPC orders that inside its own code,
+  // which ThreadSanitizer does not see; taking the lock once orders the
+  // handlers' last records before the records are read or destroyed.
+  { std::lock_guard<std::mutex> lock(impl_->mu); }
   ::unlink(impl_->path.c_str());
 }
 
