@@ -28,17 +28,26 @@ struct stubs {
   std::unique_ptr<modify::v1::Modify::Stub> modify;
 };
 
+// gRPC's description of a call whose own deadline passed on this side.
+constexpr std::string_view kLocalDeadlineText = "Deadline Exceeded";
+
 // The error of a finished call. When the caller's context ended it, the
 // description is the context's own error text ("context deadline exceeded",
-// "context canceled") rather than gRPC's wording.
+// "context canceled") rather than gRPC's wording. The call's deadline is the
+// context's, converted to the wall clock, so gRPC may see it pass a moment
+// before the context does: a local deadline of a call under a context with a
+// deadline is the context's too. A driver's own DEADLINE_EXCEEDED answer
+// keeps its description.
 base::Error statusError(const grpc::Status& status, const base::Context& ctx) {
   if (status.ok()) return {};
   int code = status.error_code();
   std::string desc = status.error_message();
   base::Error ctx_err = ctx.Err();
-  if ((code == GRPC_STATUS_DEADLINE_EXCEEDED &&
-       ctx_err.Is(base::kContextDomain, base::kDeadlineExceeded)) ||
-      (code == GRPC_STATUS_CANCELLED && ctx_err.Is(base::kContextDomain, base::kCanceled))) {
+  if (code == GRPC_STATUS_DEADLINE_EXCEEDED &&
+      (ctx_err.Is(base::kContextDomain, base::kDeadlineExceeded) ||
+       (ctx.Deadline() && desc == kLocalDeadlineText))) {
+    desc = base::Error::DeadlineExceeded().message();
+  } else if (code == GRPC_STATUS_CANCELLED && ctx_err.Is(base::kContextDomain, base::kCanceled)) {
     desc = ctx_err.message();
   }
   return grpcError(code, desc);
