@@ -1,9 +1,9 @@
 #include "pkg/base/context.h"
 
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <vector>
+
+#include "pkg/base/mutex.h"
 
 namespace corvane::base {
 
@@ -12,26 +12,26 @@ struct Context::State {
   std::shared_ptr<State> parent;
   std::optional<TimePoint> deadline;  // already the earlier of own and parent's
   // State below is protected by mu.
-  mutable std::mutex mu;
-  mutable std::condition_variable cv;
-  Error err;                                      // set once, on cancellation
-  std::map<uint64_t, std::function<void()>> callbacks;
-  uint64_t next_id = 1;
+  mutable Mutex mu;
+  mutable CondVar cv;
+  Error err GUARDED_BY(mu);  // set once, on cancellation
+  std::map<uint64_t, std::function<void()>> callbacks GUARDED_BY(mu);
+  uint64_t next_id GUARDED_BY(mu) = 1;
 
-  void Cancel(const Error& why) {
+  void Cancel(const Error& why) EXCLUDES(mu) {
     std::map<uint64_t, std::function<void()>> run;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(mu);
       if (err) return;
       err = why;
       run.swap(callbacks);
     }
-    cv.notify_all();
+    cv.SignalAll();
     for (auto& [id, fn] : run) fn();
   }
 
-  Error CancelError() const {
-    std::lock_guard<std::mutex> lock(mu);
+  Error CancelError() const EXCLUDES(mu) {
+    MutexLock lock(mu);
     return err;
   }
 };
@@ -84,9 +84,12 @@ Error Context::Err() const {
 
 bool Context::WaitUntil(TimePoint until) const {
   if (state_->deadline && *state_->deadline < until) until = *state_->deadline;
-  std::unique_lock<std::mutex> lock(state_->mu);
-  state_->cv.wait_until(lock, until, [&] { return static_cast<bool>(state_->err); });
-  lock.unlock();
+  {
+    MutexLock lock(state_->mu);
+    while (!state_->err) {
+      if (!state_->cv.WaitUntil(state_->mu, until)) break;
+    }
+  }
   return Done();
 }
 
@@ -95,14 +98,14 @@ void Context::Wait() const {
     WaitUntil(*state_->deadline);
     return;
   }
-  std::unique_lock<std::mutex> lock(state_->mu);
-  state_->cv.wait(lock, [&] { return static_cast<bool>(state_->err); });
+  MutexLock lock(state_->mu);
+  while (!state_->err) state_->cv.Wait(state_->mu);
 }
 
 uint64_t Context::OnCancel(std::function<void()> fn) const {
-  std::unique_lock<std::mutex> lock(state_->mu);
+  MutexLock lock(state_->mu);
   if (state_->err) {
-    lock.unlock();
+    lock.Unlock();
     fn();
     return 0;
   }
@@ -112,7 +115,7 @@ uint64_t Context::OnCancel(std::function<void()> fn) const {
 }
 
 void Context::RemoveCallback(uint64_t id) const {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  MutexLock lock(state_->mu);
   state_->callbacks.erase(id);
 }
 
