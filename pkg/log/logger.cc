@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/base/mutex.h"
 #include "pkg/base/thread_name.h"
 #include "pkg/log/file_sink.h"
 #include "pkg/log/internal.h"
@@ -84,18 +84,18 @@ int Pid() {
 // State that is not on the hot path. Made once and never destroyed, so that
 // threads still logging while the process exits find it intact.
 struct Logger {
-  std::mutex stderr_mu;  // one line at a time on standard error
+  base::Mutex stderr_mu;  // one line at a time on standard error
 
-  std::mutex files_mu;
-  std::unique_ptr<internal::FileSink> files;  // GUARDED_BY(files_mu)
+  base::Mutex files_mu;
+  std::unique_ptr<internal::FileSink> files GUARDED_BY(files_mu);
 
-  std::mutex retired_mu;
-  std::vector<std::unique_ptr<const Settings>> retired_settings;           // GUARDED_BY(retired_mu)
-  std::vector<std::unique_ptr<const internal::VModule>> retired_vmodules;  // GUARDED_BY(retired_mu)
+  base::Mutex retired_mu;
+  std::vector<std::unique_ptr<const Settings>> retired_settings GUARDED_BY(retired_mu);
+  std::vector<std::unique_ptr<const internal::VModule>> retired_vmodules GUARDED_BY(retired_mu);
 
   std::once_flag flush_thread_started;
-  std::mutex flush_mu;
-  std::condition_variable flush_cv;  // wakes the flush thread when its interval changes
+  base::Mutex flush_mu;
+  base::CondVar flush_cv;  // wakes the flush thread when its interval changes
   std::once_flag exit_flush_registered;
   std::once_flag fatal_watchdog_armed;
 };
@@ -120,35 +120,49 @@ void WriteAll(int fd, std::string_view text) {
 // never tear or interleave.
 void WriteStderr(std::string_view text) {
   Logger& lg = TheLogger();
-  std::lock_guard<std::mutex> lock(lg.stderr_mu);
+  base::MutexLock lock(lg.stderr_mu);
   WriteAll(g_stderr_fd.load(std::memory_order_relaxed), text);
 }
 
 void PrintError(const char* file, int line, std::string_view message);
 
-// Called with files_mu held after the sink failed: drops the files and
-// sends what they could not take, and everything after it, to standard
-// error. Returns true when what they could not take ends with `line`.
-bool FallBackToStderr(std::unique_lock<std::mutex>& lock, const base::Error& err,
-                      std::string_view line = {}) {
-  Logger& lg = TheLogger();
-  std::string unwritten = lg.files->TakeUnwritten();
+// Files whose sink failed, and the lines they could not take.
+struct failedFiles {
+  std::unique_ptr<internal::FileSink> sink;
+  std::string unwritten;
+};
+
+// After the sink failed: takes the files away, so that every line after
+// this goes to standard error.
+failedFiles DropFiles(Logger& lg) REQUIRES(lg.files_mu) {
+  failedFiles failed;
+  failed.unwritten = lg.files->TakeUnwritten();
   g_files_on.store(false, std::memory_order_release);
-  std::unique_ptr<internal::FileSink> failed = std::move(lg.files);
-  lock.unlock();
+  failed.sink = std::move(lg.files);
+  return failed;
+}
+
+// Run without files_mu after DropFiles: reports the failure and sends what
+// the files could not take to standard error. Returns true when that ends
+// with `line`.
+bool FallBackToStderr(failedFiles failed, const base::Error& err, std::string_view line = {}) {
   PrintError(__FILE__, __LINE__,
              "Cannot write log files, logging to standard error instead: " + err.message());
-  if (!unwritten.empty()) WriteStderr(unwritten);
+  if (!failed.unwritten.empty()) WriteStderr(failed.unwritten);
   // Closing writes out what the other files still buffer.
-  failed.reset();
-  return !line.empty() && std::string_view(unwritten).ends_with(line);
+  failed.sink.reset();
+  return !line.empty() && std::string_view(failed.unwritten).ends_with(line);
 }
 
 void FlushFiles(bool sync) {
   Logger& lg = TheLogger();
-  std::unique_lock<std::mutex> lock(lg.files_mu);
+  base::MutexLock lock(lg.files_mu);
   if (lg.files == nullptr) return;
-  if (base::Error err = lg.files->Flush(sync)) FallBackToStderr(lock, err);
+  if (base::Error err = lg.files->Flush(sync)) {
+    failedFiles failed = DropFiles(lg);
+    lock.Unlock();
+    FallBackToStderr(std::move(failed), err);
+  }
 }
 
 void Output(Severity severity, std::string_view text, std::chrono::system_clock::time_point now,
@@ -161,12 +175,14 @@ void Output(Severity severity, std::string_view text, std::chrono::system_clock:
       settings.alsologtostderr || static_cast<int>(severity) >= settings.stderr_threshold;
   if (to_stderr) WriteStderr(text);
   Logger& lg = TheLogger();
-  std::unique_lock<std::mutex> lock(lg.files_mu);
+  base::MutexLock lock(lg.files_mu);
   base::Error err;
   if (lg.files == nullptr) {
-    lock.unlock();
+    lock.Unlock();
   } else if ((err = lg.files->Write(severity, text, now))) {
-    if (FallBackToStderr(lock, err, text)) return;
+    failedFiles failed = DropFiles(lg);
+    lock.Unlock();
+    if (FallBackToStderr(std::move(failed), err, text)) return;
   } else {
     return;
   }
@@ -264,16 +280,16 @@ void FlushLoop() {
   base::SetThreadName("log-flush");
   Logger& lg = TheLogger();
   const base::Clock& clock = base::RealClock();
-  std::unique_lock<std::mutex> lock(lg.flush_mu);
+  base::MutexLock lock(lg.flush_mu);
   while (true) {
     int64_t interval = g_flush_interval_ms.load(std::memory_order_relaxed);
     auto until = clock.Now() + std::chrono::milliseconds(interval);
     while (clock.Now() < until && g_flush_interval_ms.load(std::memory_order_relaxed) == interval) {
-      clock.WaitUntil(lg.flush_cv, lock, until);
+      lg.flush_cv.WaitUntil(lg.flush_mu, clock, until);
     }
-    lock.unlock();
+    lock.Unlock();
     FlushFiles(true);
-    lock.lock();
+    lock.Lock();
   }
 }
 
@@ -315,9 +331,9 @@ void Flush(std::chrono::nanoseconds limit) {
   // Standard error is unbuffered; only files hold lines back.
   if (!g_files_on.load(std::memory_order_acquire)) return;
   struct Done {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
+    base::Mutex mu;
+    base::CondVar cv;
+    bool done GUARDED_BY(mu) = false;
   };
   auto state = std::make_shared<Done>();
   try {
@@ -326,16 +342,19 @@ void Flush(std::chrono::nanoseconds limit) {
     std::thread([state] {
       base::SetThreadName("log-flush-now");
       FlushFiles(true);
-      std::lock_guard<std::mutex> lock(state->mu);
+      base::MutexLock lock(state->mu);
       state->done = true;
-      state->cv.notify_all();
+      state->cv.SignalAll();
     }).detach();
   } catch (const std::system_error&) {
     FlushFiles(true);
     return;
   }
-  std::unique_lock<std::mutex> lock(state->mu);
-  state->cv.wait_for(lock, limit, [&] { return state->done; });
+  const auto until = std::chrono::steady_clock::now() + limit;
+  base::MutexLock lock(state->mu);
+  while (!state->done) {
+    if (!state->cv.WaitUntil(state->mu, until)) break;
+  }
 }
 
 void FlushAndExit(int status) {
@@ -376,7 +395,7 @@ void Configure(const Options& options, std::string_view program_name) {
 
   std::unique_ptr<internal::FileSink> old_sink;
   {
-    std::lock_guard<std::mutex> lock(lg.files_mu);
+    base::MutexLock lock(lg.files_mu);
     old_sink = std::move(lg.files);
     lg.files = std::move(sink);
     g_files_on.store(lg.files != nullptr, std::memory_order_release);
@@ -389,7 +408,7 @@ void Configure(const Options& options, std::string_view program_name) {
       g_vmodule.exchange(vmodule.release(), std::memory_order_acq_rel);
   g_verbosity.store(options.verbosity, std::memory_order_relaxed);
   {
-    std::lock_guard<std::mutex> lock(lg.retired_mu);
+    base::MutexLock lock(lg.retired_mu);
     if (old_settings != nullptr) lg.retired_settings.emplace_back(old_settings);
     if (old_vmodule != nullptr) lg.retired_vmodules.emplace_back(old_vmodule);
   }
@@ -411,10 +430,10 @@ void SetClockForTest(const base::Clock* clock) {
 void SetFlushIntervalForTest(std::chrono::milliseconds interval) {
   Logger& lg = TheLogger();
   {
-    std::lock_guard<std::mutex> lock(lg.flush_mu);
+    base::MutexLock lock(lg.flush_mu);
     g_flush_interval_ms.store(interval.count() > 0 ? interval.count() : 5000);
   }
-  lg.flush_cv.notify_all();
+  lg.flush_cv.SignalAll();
 }
 
 void SetExitFlushLimitForTest(std::chrono::milliseconds limit) {
@@ -429,7 +448,7 @@ void SetStderrForTest(int fd) {
 
 std::string LogFilePathForTest(Severity severity) {
   Logger& lg = TheLogger();
-  std::lock_guard<std::mutex> lock(lg.files_mu);
+  base::MutexLock lock(lg.files_mu);
   return lg.files != nullptr ? lg.files->PathFor(severity) : std::string();
 }
 
