@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <ctime>
 #include <exception>
-#include <mutex>
 
 #include "pkg/base/format.h"
 #include "pkg/base/grpc_code.h"
@@ -78,12 +77,12 @@ CallMetrics::CallMetrics(std::string_view driverName, double start_time)
 }
 
 void CallMetrics::UseDriverName(std::string_view name) {
-  std::unique_lock lock(mu_);
+  base::WriterMutexLock lock(mu_);
   driver_name_ = name.empty() ? std::string(kUnknownDriverName) : std::string(name);
 }
 
 std::string CallMetrics::DriverName() const {
-  std::shared_lock lock(mu_);
+  base::ReaderMutexLock lock(mu_);
   return driver_name_;
 }
 
@@ -93,7 +92,7 @@ void CallMetrics::RecordCall(std::string_view method, const base::Error& err,
   prometheus::Histogram* series = nullptr;
   std::string key, driver;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderMutexLock lock(mu_);
     key = SeriesKey(driver_name_, method, status);
     if (auto it = series_.find(key); it != series_.end()) {
       series = it->second;
@@ -107,7 +106,7 @@ void CallMetrics::RecordCall(std::string_view method, const base::Error& err,
 
 prometheus::Histogram& CallMetrics::Series(const std::string& key, const std::string& driver,
                                            std::string_view method, std::string_view status) {
-  std::unique_lock lock(mu_);
+  base::WriterMutexLock lock(mu_);
   if (auto it = series_.find(key); it != series_.end()) return *it->second;
   prometheus::Histogram& series =
       operations_->Add({{std::string(kDriverNameLabel), driver},

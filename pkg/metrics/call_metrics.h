@@ -16,13 +16,13 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "pkg/base/error.h"
+#include "pkg/base/mutex.h"
 #include "pkg/metrics/call_recorder.h"
 #include "pkg/metrics/metrics_handler.h"
 #include "pkg/metrics/router.h"
@@ -73,14 +73,14 @@ class CallMetrics : public CallRecorder, public std::enable_shared_from_this<Cal
 
   // Sets the driver name label of calls recorded from now on;
   // "unknown-driver" when `name` is empty.
-  void UseDriverName(std::string_view name);
+  void UseDriverName(std::string_view name) EXCLUDES(mu_);
   // The driver name label that calls recorded now get.
-  std::string DriverName() const;
+  std::string DriverName() const EXCLUDES(mu_);
 
   // Adds one observation of `duration`, in seconds, under the labels
   // (driver name, method, StatusLabel(err)).
   void RecordCall(std::string_view method, const base::Error& err,
-                  std::chrono::nanoseconds duration) override;
+                  std::chrono::nanoseconds duration) override EXCLUDES(mu_);
 
   // Registers on `router` a handler for `path` that serves the registry.
   // Fails when the router cannot take the path.
@@ -92,7 +92,8 @@ class CallMetrics : public CallRecorder, public std::enable_shared_from_this<Cal
  private:
   // The series of `key`, made with these label values when it is new.
   prometheus::Histogram& Series(const std::string& key, const std::string& driver,
-                                std::string_view method, std::string_view status);
+                                std::string_view method, std::string_view status)
+      EXCLUDES(mu_);
 
   // Constant after construction.
   const std::shared_ptr<prometheus::Registry> registry_;
@@ -100,9 +101,9 @@ class CallMetrics : public CallRecorder, public std::enable_shared_from_this<Cal
 
   // State below is protected by mu_. Series are never removed, so a
   // pointer handed out stays valid; observing needs no lock.
-  mutable std::shared_mutex mu_;
-  std::string driver_name_;                                         // GUARDED_BY(mu_)
-  std::unordered_map<std::string, prometheus::Histogram*> series_;  // GUARDED_BY(mu_)
+  mutable base::SharedMutex mu_;
+  std::string driver_name_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, prometheus::Histogram*> series_ GUARDED_BY(mu_);
 };
 
 // Creates the call metrics with the process start time read from /proc,

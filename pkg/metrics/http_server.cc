@@ -14,9 +14,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <mutex>
 
 #include "pkg/base/format.h"
+#include "pkg/base/mutex.h"
 #include "pkg/log/log.h"
 
 namespace corvane::metrics {
@@ -239,10 +239,10 @@ struct HttpServer::Impl {
   // Set by Shutdown; read by Serve's loop, which holds no lock.
   std::atomic<bool> stop_requested{false};
   // State below is protected by mu.
-  std::mutex mu;
-  bool listening = false;  // GUARDED_BY(mu)
-  bool serving = false;    // GUARDED_BY(mu)
-  bool stopped = false;    // GUARDED_BY(mu)
+  base::Mutex mu;
+  bool listening GUARDED_BY(mu) = false;
+  bool serving GUARDED_BY(mu) = false;
+  bool stopped GUARDED_BY(mu) = false;
 };
 
 HttpServer::HttpServer(const Router& router, ServerLimits limits)
@@ -255,7 +255,7 @@ base::Error HttpServer::Listen(std::string_view endpoint) {
   if (auto err = SplitHostPort(endpoint, &hp)) {
     return base::Errorf("listen tcp %s: %w", endpoint, err);
   }
-  std::lock_guard lock(impl_->mu);
+  base::MutexLock lock(impl_->mu);
   if (impl_->listening) return base::Errorf("listen tcp %s: the server listens already", endpoint);
   if (impl_->wake < 0) {
     return base::Errorf("listen tcp %s: no eventfd for the event loop", endpoint);
@@ -288,7 +288,7 @@ int HttpServer::port() const { return impl_->port; }
 
 base::Error HttpServer::Serve() {
   {
-    std::lock_guard lock(impl_->mu);
+    base::MutexLock lock(impl_->mu);
     if (!impl_->listening) return base::Error::New("serve: the server does not listen");
     if (impl_->stopped) return {};
     if (impl_->serving)
@@ -317,14 +317,14 @@ base::Error HttpServer::Serve() {
       err = base::Errorf("serve tcp %s: the HTTP server failed", impl_->endpoint);
     }
   }
-  std::lock_guard lock(impl_->mu);
+  base::MutexLock lock(impl_->mu);
   impl_->serving = false;
   if (impl_->stopped) return {};
   return err ? err : base::Errorf("serve tcp %s: the event loop ended", impl_->endpoint);
 }
 
 void HttpServer::Shutdown() {
-  std::lock_guard lock(impl_->mu);
+  base::MutexLock lock(impl_->mu);
   if (impl_->stopped) return;
   impl_->stopped = true;
   impl_->stop_requested = true;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <mutex>
 
 #include "pkg/base/format.h"
 
@@ -53,7 +52,7 @@ base::Error CheckRouterPath(std::string_view path) {
 base::Error Router::Handle(std::string_view path, HttpHandler handler) {
   if (auto err = CheckRouterPath(path)) return err;
   if (!handler) return base::Errorf("no handler given for HTTP path %q", path);
-  std::unique_lock lock(mu_);
+  base::WriterMutexLock lock(mu_);
   auto [it, inserted] = handlers_.try_emplace(
       std::string(path), std::make_shared<const HttpHandler>(std::move(handler)));
   if (!inserted) return base::Errorf("HTTP path %q has a handler already", path);
@@ -63,7 +62,7 @@ base::Error Router::Handle(std::string_view path, HttpHandler handler) {
 void Router::ServeHttp(const HttpRequest& req, HttpResponse& resp) const {
   std::shared_ptr<const HttpHandler> handler;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderMutexLock lock(mu_);
     if (auto it = handlers_.find(req.path); it != handlers_.end()) {
       handler = it->second;
     } else {

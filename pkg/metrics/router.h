@@ -13,13 +13,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "pkg/base/error.h"
+#include "pkg/base/mutex.h"
 
 namespace corvane::metrics {
 
@@ -61,16 +61,16 @@ class Router {
  public:
   // Registers `handler` for `path`. Fails when the path is not one the
   // router can take (CheckRouterPath) or already has a handler.
-  base::Error Handle(std::string_view path, HttpHandler handler);
+  base::Error Handle(std::string_view path, HttpHandler handler) EXCLUDES(mu_);
 
   // Answers `req` with the handler of its path, or with 404.
-  void ServeHttp(const HttpRequest& req, HttpResponse& resp) const;
+  void ServeHttp(const HttpRequest& req, HttpResponse& resp) const EXCLUDES(mu_);
 
  private:
   // Handlers are shared so a request runs its handler without holding mu_.
-  mutable std::shared_mutex mu_;
-  std::map<std::string, std::shared_ptr<const HttpHandler>, std::less<>>
-      handlers_;  // GUARDED_BY(mu_)
+  mutable base::SharedMutex mu_;
+  std::map<std::string, std::shared_ptr<const HttpHandler>, std::less<>> handlers_
+      GUARDED_BY(mu_);
 };
 
 // Writes the plain-text 404 answer into `resp`.
