@@ -4,6 +4,7 @@
 #include <grpcpp/client_context.h>
 
 #include "pkg/base/format.h"
+#include "pkg/base/mutex.h"
 #include "pkg/client/call_log.h"
 #include "pkg/client/connection.h"
 #include "pkg/log/log.h"
@@ -74,19 +75,22 @@ base::Error perform(const base::Context& ctx, Fn fn) {
   // The cancel callback may run on another thread while the call ends; the
   // guard keeps it from touching the call context once the call is over.
   struct guard {
-    std::mutex mu;
-    grpc::ClientContext* cc;
+    base::Mutex mu;
+    grpc::ClientContext* cc GUARDED_BY(mu) = nullptr;
   };
   auto g = std::make_shared<guard>();
-  g->cc = &cc;
+  {
+    base::MutexLock lock(g->mu);
+    g->cc = &cc;
+  }
   uint64_t id = ctx.OnCancel([g] {
-    std::lock_guard<std::mutex> lock(g->mu);
+    base::MutexLock lock(g->mu);
     if (g->cc) g->cc->TryCancel();
   });
   grpc::Status status = fn(&cc);
   ctx.RemoveCallback(id);
   {
-    std::lock_guard<std::mutex> lock(g->mu);
+    base::MutexLock lock(g->mu);
     g->cc = nullptr;
   }
   return statusError(status, ctx);
@@ -100,9 +104,9 @@ class client : public Client {
         stubs_(std::make_shared<stubs>(conn_->channel())) {}
   ~client() override { CloseConnection(); }
 
-  void CloseConnection() override {
+  void CloseConnection() override EXCLUDES(mu_) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       stubs_.reset();
     }
     conn_->Close();
@@ -195,7 +199,7 @@ class client : public Client {
     if (!err) {
       std::shared_ptr<stubs> s;
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        base::MutexLock lock(mu_);
         s = stubs_;
       }
       if (!s) {
@@ -214,8 +218,8 @@ class client : public Client {
   metrics::CallRecorder* const recorder_;  // may be null
 
   // State below is protected by mu_.
-  std::mutex mu_;
-  std::shared_ptr<stubs> stubs_;  // null once closed
+  base::Mutex mu_;
+  std::shared_ptr<stubs> stubs_ GUARDED_BY(mu_);  // null once closed
 };
 
 }  // namespace
