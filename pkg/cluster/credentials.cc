@@ -37,7 +37,7 @@ TokenFileSource::TokenFileSource(std::string path, std::string initialToken)
     : path_(std::move(path)), token_(std::move(initialToken)) {}
 
 base::Error TokenFileSource::Get(Credential* out) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   struct stat st {};
   if (stat(path_.c_str(), &st) == 0 && (!haveSeen_ || !SameFile(st, seen_))) {
     std::ifstream in(path_, std::ios::binary);
@@ -58,7 +58,7 @@ base::Error TokenFileSource::Get(Credential* out) {
 }
 
 void TokenFileSource::Invalidate() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   haveSeen_ = false;  // read the file again even if it looks unchanged
 }
 
@@ -105,7 +105,7 @@ ExecSource::ExecSource(ExecConfig config, std::string server, std::string caData
       timeout_(timeout) {}
 
 base::Error ExecSource::Get(Credential* out) {
-  std::unique_lock<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   const uint64_t seen = runs_;
   for (;;) {
     const auto now = clock_.WallNow();
@@ -116,18 +116,18 @@ base::Error ExecSource::Get(Credential* out) {
     }
     if (!running_) break;
     // Another request runs the plugin; its outcome is ours too.
-    ran_.wait(lock, [&] { return !running_; });
+    while (running_) ran_.Wait(mu_);
     if (runs_ == seen) continue;
     if (lastErr_ && !(have_ && (!expiry_ || clock_.WallNow() < *expiry_))) return lastErr_;
     *out = cached_;
     return {};
   }
   running_ = true;
-  lock.unlock();
+  lock.Unlock();
   Credential fresh;
   Expiry expiry;
   base::Error err = Run(&fresh, &expiry);
-  lock.lock();
+  lock.Lock();
   running_ = false;
   ++runs_;
   lastErr_ = err;
@@ -136,7 +136,7 @@ base::Error ExecSource::Get(Credential* out) {
     expiry_ = expiry;
     have_ = true;
   }
-  ran_.notify_all();
+  ran_.SignalAll();
   if (err) {
     // Renewing early failed: the credential in hand still serves.
     if (have_ && (!expiry_ || clock_.WallNow() < *expiry_)) {
@@ -150,7 +150,7 @@ base::Error ExecSource::Get(Credential* out) {
 }
 
 void ExecSource::Invalidate() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   have_ = false;
 }
 

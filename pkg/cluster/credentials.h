@@ -7,14 +7,13 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "pkg/base/clock.h"
 #include "pkg/base/error.h"
+#include "pkg/base/mutex.h"
 #include "pkg/cluster/config.h"
 
 namespace corvane::cluster {
@@ -38,15 +37,15 @@ class CredentialSource {
 class TokenFileSource : public CredentialSource {
  public:
   TokenFileSource(std::string path, std::string initialToken);
-  base::Error Get(Credential* out) override;
-  void Invalidate() override;
+  base::Error Get(Credential* out) override EXCLUDES(mu_);
+  void Invalidate() override EXCLUDES(mu_);
 
  private:
   const std::string path_;
-  std::mutex mu_;
-  std::string token_;    // GUARDED_BY(mu_)
-  struct stat seen_ {};  // GUARDED_BY(mu_)
-  bool haveSeen_ = false;
+  base::Mutex mu_;
+  std::string token_ GUARDED_BY(mu_);
+  struct stat seen_ GUARDED_BY(mu_) {};
+  bool haveSeen_ GUARDED_BY(mu_) = false;
 };
 
 // Runs a kubeconfig exec plugin and caches its ExecCredential until the
@@ -68,13 +67,13 @@ class ExecSource : public CredentialSource {
 
   ExecSource(ExecConfig config, std::string server, std::string caData, base::Clock& clock,
              std::chrono::nanoseconds timeout = kDefaultTimeout);
-  base::Error Get(Credential* out) override;
-  void Invalidate() override;
+  base::Error Get(Credential* out) override EXCLUDES(mu_);
+  void Invalidate() override EXCLUDES(mu_);
 
  private:
   using Expiry = std::optional<std::chrono::system_clock::time_point>;
   // Runs the plugin once and checks the credential it prints.
-  base::Error Run(Credential* out, Expiry* expiry);
+  base::Error Run(Credential* out, Expiry* expiry) EXCLUDES(mu_);
   // Starts the plugin and collects what it prints within the time-out.
   base::Error Execute(std::string* output);
 
@@ -85,14 +84,15 @@ class ExecSource : public CredentialSource {
   base::Clock& clock_;
   const std::chrono::nanoseconds timeout_;
   // State below is protected by mu_.
-  std::mutex mu_;
-  std::condition_variable ran_;  // a run of the plugin ended
-  bool have_ = false;            // cached_ holds a credential not refused since
-  Credential cached_;
-  Expiry expiry_;
-  bool running_ = false;  // a request runs the plugin now
-  uint64_t runs_ = 0;     // runs ended so far
-  base::Error lastErr_;   // the outcome of the last run
+  base::Mutex mu_;
+  base::CondVar ran_;  // a run of the plugin ended
+  // cached_ holds a credential not refused since.
+  bool have_ GUARDED_BY(mu_) = false;
+  Credential cached_ GUARDED_BY(mu_);
+  Expiry expiry_ GUARDED_BY(mu_);
+  bool running_ GUARDED_BY(mu_) = false;  // a request runs the plugin now
+  uint64_t runs_ GUARDED_BY(mu_) = 0;     // runs ended so far
+  base::Error lastErr_ GUARDED_BY(mu_);   // the outcome of the last run
 };
 
 // Parses an RFC 3339 time ("2024-03-01T10:20:30Z", fractions and offsets

@@ -3,18 +3,16 @@
 #include <simdjson.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <random>
-#include <shared_mutex>
 #include <thread>
 #include <unordered_map>
 
 #include "pkg/base/context.h"
 #include "pkg/base/format.h"
 #include "pkg/base/memory.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/thread_name.h"
 #include "pkg/cluster/list_page.h"
 #include "pkg/log/log.h"
@@ -49,14 +47,14 @@ bool ParseVersion(std::string_view text, uint64_t* out) {
 class store : public Store {
  public:
   base::Error GetByKey(std::string_view key, ObjectPtr* out, bool* exists) const override {
-    std::shared_lock lock(mu_);
+    base::ReaderMutexLock lock(mu_);
     auto it = items_.find(std::string(key));
     *exists = it != items_.end();
     *out = *exists ? it->second : nullptr;
     return {};
   }
   std::vector<ObjectPtr> List() const override {
-    std::shared_lock lock(mu_);
+    base::ReaderMutexLock lock(mu_);
     std::vector<ObjectPtr> out;
     out.reserve(items_.size());
     for (const auto& [k, v] : items_) out.push_back(v);
@@ -64,7 +62,7 @@ class store : public Store {
   }
   base::Error Update(ObjectPtr obj) override {
     if (!obj || !obj->Meta()) return base::Error::New("store update: object has no metadata");
-    std::unique_lock lock(mu_);
+    base::WriterMutexLock lock(mu_);
     items_[util::KeyOf(*obj->Meta())] = std::move(obj);
     return {};
   }
@@ -73,7 +71,7 @@ class store : public Store {
   // `meta`. Versions are compared as numbers only when both are numbers, as
   // the API servers in use write them; otherwise nothing is assumed.
   bool HoldsNewerThan(const std::string& key, const ObjectMeta& meta) const {
-    std::shared_lock lock(mu_);
+    base::ReaderMutexLock lock(mu_);
     auto it = items_.find(key);
     if (it == items_.end() || !it->second->Meta()) return false;
     uint64_t stored = 0, incoming = 0;
@@ -83,14 +81,14 @@ class store : public Store {
 
   // Puts `obj` in place and returns the object it replaced (or null).
   ObjectPtr Put(const std::string& key, ObjectPtr obj) {
-    std::unique_lock lock(mu_);
+    base::WriterMutexLock lock(mu_);
     auto& slot = items_[key];
     ObjectPtr old = std::move(slot);
     slot = std::move(obj);
     return old;
   }
   ObjectPtr Remove(const std::string& key) {
-    std::unique_lock lock(mu_);
+    base::WriterMutexLock lock(mu_);
     auto it = items_.find(key);
     if (it == items_.end()) return nullptr;
     ObjectPtr old = std::move(it->second);
@@ -99,17 +97,17 @@ class store : public Store {
   }
   // A copy of the whole map, for relists and resyncs.
   std::unordered_map<std::string, ObjectPtr> Snapshot() const {
-    std::shared_lock lock(mu_);
+    base::ReaderMutexLock lock(mu_);
     return items_;
   }
   void Replace(std::unordered_map<std::string, ObjectPtr> items) {
-    std::unique_lock lock(mu_);
+    base::WriterMutexLock lock(mu_);
     items_ = std::move(items);
   }
 
  private:
-  mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, ObjectPtr> items_;
+  mutable base::SharedMutex mu_;
+  std::unordered_map<std::string, ObjectPtr> items_ GUARDED_BY(mu_);
 };
 
 // ---- listener -----------------------------------------------------------------
@@ -135,10 +133,10 @@ class listener {
         resyncNow_(std::move(resyncNow)),
         nextResync_(clock.Now() + resync) {}
 
-  void Push(notification n) {
-    std::lock_guard<std::mutex> lock(mu_);
+  void Push(notification n) EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
     queue_.push_back(std::move(n));
-    cv_.notify_one();
+    cv_.Signal();
   }
   void Start(std::string threadName) {
     thread_ = std::thread([this, threadName] {
@@ -146,11 +144,11 @@ class listener {
       Run();
     });
   }
-  void Stop() {
+  void Stop() EXCLUDES(mu_) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       stopped_ = true;
-      cv_.notify_all();
+      cv_.SignalAll();
     }
     if (thread_.joinable()) thread_.join();
   }
@@ -160,12 +158,12 @@ class listener {
     for (;;) {
       notification n;
       {
-        std::unique_lock<std::mutex> lock(mu_);
+        base::MutexLock lock(mu_);
         while (!stopped_ && queue_.empty() && !resyncDue()) {
           if (resync_.count() > 0) {
-            clock_.WaitUntil(cv_, lock, nextResync_);
+            cv_.WaitUntil(mu_, clock_, nextResync_);
           } else {
-            cv_.wait(lock);
+            cv_.Wait(mu_);
           }
         }
         if (stopped_) return;
@@ -173,7 +171,7 @@ class listener {
           nextResync_ = clock_.Now() + resync_;
           // Queued behind what is waiting; resyncNow takes the informer's
           // lock, which is never taken while holding ours.
-          lock.unlock();
+          lock.Unlock();
           try {
             resyncNow_(*this);
           } catch (const std::exception& e) {
@@ -205,7 +203,7 @@ class listener {
     }
   }
 
-  bool resyncDue() const {  // REQUIRES(mu_)
+  bool resyncDue() const REQUIRES(mu_) {
     return resync_.count() > 0 && clock_.Now() >= nextResync_;
   }
 
@@ -213,12 +211,12 @@ class listener {
   const std::chrono::nanoseconds resync_;
   base::Clock& clock_;
   const std::function<void(listener&)> resyncNow_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<notification> queue_;        // GUARDED_BY(mu_)
-  bool stopped_ = false;                  // GUARDED_BY(mu_)
-  base::Clock::TimePoint nextResync_;     // GUARDED_BY(mu_)
-  std::thread thread_;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::deque<notification> queue_ GUARDED_BY(mu_);
+  bool stopped_ GUARDED_BY(mu_) = false;
+  base::Clock::TimePoint nextResync_ GUARDED_BY(mu_);
+  std::thread thread_;  // started and joined by the informer, under its own lock
 };
 
 // ---- informer -----------------------------------------------------------------
@@ -248,29 +246,29 @@ class informer : public Informer {
   void AddEventHandler(EventHandlers handlers, std::chrono::nanoseconds resyncPeriod) override {
     auto l = std::make_shared<listener>(std::move(handlers), resyncPeriod, clock_,
                                         [this](listener& l) { resync(l); });
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     // A late handler first hears of every object already cached.
     for (auto& [k, obj] : store_.Snapshot()) l->Push({notification::kAdd, nullptr, obj});
     listeners_.push_back(l);
     if (started_ && !stopped_) l->Start(threadName("handler"));
   }
 
-  void Start() {
-    std::lock_guard<std::mutex> lock(mu_);
+  void Start() EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
     if (started_ || stopped_) return;
     started_ = true;
     for (auto& l : listeners_) l->Start(threadName("handler"));
     reflector_ = std::thread([this] { RunReflector(); });
   }
 
-  void Stop() {
+  void Stop() EXCLUDES(mu_) {
     std::vector<std::shared_ptr<listener>> listeners;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       if (stopped_) return;
       stopped_ = true;
       listeners = listeners_;
-      stopCv_.notify_all();
+      stopCv_.SignalAll();
     }
     cancel_();
     if (reflector_.joinable()) reflector_.join();
@@ -290,8 +288,8 @@ class informer : public Informer {
 
   // Queues every cached object as an update to itself for `l`, whose resync
   // period has passed; nothing before the cache has synced.
-  void resync(listener& l) {
-    std::lock_guard<std::mutex> lock(mu_);
+  void resync(listener& l) EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
     if (stopped_ || !synced_.load()) return;
     for (auto& [key, obj] : store_.Snapshot()) l.Push({notification::kUpdate, obj, obj});
   }
@@ -353,10 +351,10 @@ class informer : public Informer {
     }
   }
 
-  void SleepFor(std::chrono::nanoseconds d) {
+  void SleepFor(std::chrono::nanoseconds d) EXCLUDES(mu_) {
     auto until = clock_.Now() + d;
-    std::unique_lock<std::mutex> lock(mu_);
-    while (!stopped_ && clock_.Now() < until) clock_.WaitUntil(stopCv_, lock, until);
+    base::MutexLock lock(mu_);
+    while (!stopped_ && clock_.Now() < until) stopCv_.WaitUntil(mu_, clock_, until);
   }
 
   base::Error ListAndReplace(std::string* rv) {
@@ -381,7 +379,7 @@ class informer : public Informer {
     // that no watch notification slips in between, and only once the store
     // holds the new state (as it does for every watch notification).
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       auto old = store_.Snapshot();
       std::vector<notification> changes;
       for (auto& [key, obj] : result.items) {
@@ -432,7 +430,7 @@ class informer : public Informer {
       }
       std::string key = util::KeyOf(*obj->Meta());
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        base::MutexLock lock(mu_);
         if (ev.type == "DELETED") {
           store_.Remove(key);
           for (auto& l : listeners_) l->Push({notification::kDelete, obj, nullptr});
@@ -489,11 +487,13 @@ class informer : public Informer {
 
   // State below is protected by mu_; notifications are queued under it so
   // that every listener sees them in one order.
-  std::mutex mu_;
-  std::condition_variable stopCv_;  // ends the reflector's back-off sleep
-  std::vector<std::shared_ptr<listener>> listeners_;
-  bool started_ = false;
-  bool stopped_ = false;
+  base::Mutex mu_;
+  base::CondVar stopCv_;  // ends the reflector's back-off sleep
+  std::vector<std::shared_ptr<listener>> listeners_ GUARDED_BY(mu_);
+  bool started_ GUARDED_BY(mu_) = false;
+  bool stopped_ GUARDED_BY(mu_) = false;
+  // Started by Start under mu_; joined by Stop after stopped_ is set, which
+  // keeps Start from starting it again.
   std::thread reflector_;
 };
 
@@ -512,20 +512,20 @@ class informerFactory : public InformerFactory {
   Informer& Leases() override { return Get(kLeases, &DecodeAs<Lease>); }
 
   void Start() override {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (shutdown_) return;
     for (auto& [name, inf] : informers_) inf->Start();
   }
 
   void Shutdown() override {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     shutdown_ = true;
     for (auto& [name, inf] : informers_) inf->Stop();
   }
 
  private:
   Informer& Get(const Resource& r, Decoder decode) {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     auto& slot = informers_[r.plural];
     if (!slot) slot = std::make_unique<informer>(client_, r, options_.namespace_, decode, options_);
     return *slot;
@@ -533,9 +533,9 @@ class informerFactory : public InformerFactory {
 
   const ClientPtr client_;
   const InformerFactoryOptions options_;
-  std::mutex mu_;
-  std::map<std::string_view, std::unique_ptr<informer>> informers_;  // GUARDED_BY(mu_)
-  bool shutdown_ = false;
+  base::Mutex mu_;
+  std::map<std::string_view, std::unique_ptr<informer>> informers_ GUARDED_BY(mu_);
+  bool shutdown_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace

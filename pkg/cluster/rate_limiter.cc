@@ -1,7 +1,6 @@
 #include "pkg/cluster/rate_limiter.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <memory>
 
 #include "pkg/base/format.h"
@@ -21,7 +20,7 @@ bool TokenBucket::TryReserve(std::optional<std::chrono::nanoseconds> limit,
                              std::chrono::nanoseconds* delay) {
   *delay = std::chrono::nanoseconds(0);
   if (qps_ <= 0) return true;
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   auto now = clock_.Now();
   if (now > last_) {
     double elapsed = std::chrono::duration<double>(now - last_).count();
@@ -56,22 +55,22 @@ base::Error TokenBucket::Wait(const base::Context& ctx) {
   // Cancel runs callbacks outside its own lock, so RemoveCallback can miss
   // one that is about to run): what the callback touches is owned jointly.
   struct waiter {
-    std::mutex mu;
-    std::condition_variable cv;
+    base::Mutex mu;
+    base::CondVar cv;
   };
   auto w = std::make_shared<waiter>();
   uint64_t id = ctx.OnCancel([w] {
-    std::lock_guard<std::mutex> l(w->mu);
-    w->cv.notify_all();
+    base::MutexLock l(w->mu);
+    w->cv.SignalAll();
   });
   base::Error err;
   {
-    std::unique_lock<std::mutex> lock(w->mu);
+    base::MutexLock lock(w->mu);
     while (clock_.Now() < until) {
       if ((err = ctx.Err())) break;
       // Deadlines of the context are seen within this slice.
       auto slice = std::min(until, clock_.Now() + std::chrono::milliseconds(100));
-      clock_.WaitUntil(w->cv, lock, slice);
+      w->cv.WaitUntil(w->mu, clock_, slice);
     }
   }
   ctx.RemoveCallback(id);

@@ -5,12 +5,12 @@
 #pragma once
 
 #include <chrono>
-#include <mutex>
 #include <optional>
 
 #include "pkg/base/clock.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
+#include "pkg/base/mutex.h"
 
 namespace corvane::cluster {
 
@@ -22,14 +22,14 @@ class TokenBucket {
 
   // Takes a token and says how long its holder has to wait before using it
   // (zero when one was at hand). The reservation is final.
-  std::chrono::nanoseconds Reserve();
+  std::chrono::nanoseconds Reserve() EXCLUDES(mu_);
 
   // Takes a token and waits for it. Returns the context's error at once when
   // `ctx` is already done (no token taken), an error without waiting when
   // the token would come after `ctx`'s deadline (no token taken), and the
   // context's error as soon as `ctx` ends during the wait (the token is
   // spent then).
-  base::Error Wait(const base::Context& ctx);
+  base::Error Wait(const base::Context& ctx) EXCLUDES(mu_);
 
   float qps() const { return qps_; }
   int burst() const { return burst_; }
@@ -37,16 +37,17 @@ class TokenBucket {
  private:
   // Takes a token unless the wait for it would exceed `limit`; `*delay` is
   // that wait either way.
-  bool TryReserve(std::optional<std::chrono::nanoseconds> limit, std::chrono::nanoseconds* delay);
+  bool TryReserve(std::optional<std::chrono::nanoseconds> limit, std::chrono::nanoseconds* delay)
+      EXCLUDES(mu_);
 
   // Constant after construction.
   const float qps_;
   const int burst_;
   base::Clock& clock_;
   // State below is protected by mu_.
-  std::mutex mu_;
-  double tokens_;
-  base::Clock::TimePoint last_;
+  base::Mutex mu_;
+  double tokens_ GUARDED_BY(mu_);
+  base::Clock::TimePoint last_ GUARDED_BY(mu_);
 };
 
 }  // namespace corvane::cluster

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pkg/base/format.h"
+#include "pkg/base/mutex.h"
 #include "pkg/cluster/credentials.h"
 #include "pkg/cluster/rate_limiter.h"
 #include "pkg/cluster/transport.h"
@@ -195,7 +196,7 @@ class restClient : public Client {
     t.configureHealthCheck = [this](CURL* h) {
       Credential cred;
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        base::MutexLock lock(mu_);
         cred = lastCredential_;
       }
       curl_slist* headers = nullptr;
@@ -316,7 +317,7 @@ class restClient : public Client {
     } else {
       cred->token = config_.bearerToken;
     }
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     lastCredential_ = *cred;
     return {};
   }
@@ -462,8 +463,8 @@ class restClient : public Client {
   TokenBucket limiter_;
   TransportPtr transport_;  // set by Init
   // State below is protected by mu_.
-  std::mutex mu_;
-  Credential lastCredential_;  // of the latest request, for the health check
+  base::Mutex mu_;
+  Credential lastCredential_ GUARDED_BY(mu_);  // of the latest request, for the health check
 };
 
 }  // namespace

@@ -37,71 +37,70 @@ size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
 
 Transfer::~Transfer() { curl_easy_cleanup(easy_); }
 
-void Transfer::WaitFor(const base::Context& ctx, std::unique_lock<std::mutex>& lock,
-                       const std::function<bool()>& ready) {
-  if (ready()) return;
+void Transfer::WaitFor(const base::Context& ctx, bool orBody) {
+  if (ready(orBody)) return;
   // The callback holds no reference to this frame: it may run after we
   // have returned.
   std::weak_ptr<Transfer> weak = weak_from_this();
   auto cancel = [weak] {
     if (auto t = weak.lock()) t->transport_->Post({Transport::command::kCancel, t});
   };
-  lock.unlock();
+  mu_.Unlock();
   uint64_t id = ctx.OnCancel(cancel);
-  lock.lock();
+  mu_.Lock();
   // The context's deadline cancels no callbacks: it is watched here.
   auto deadline = ctx.Deadline().value_or(base::Context::TimePoint::max());
-  while (!ready()) {
+  while (!ready(orBody)) {
     if (deadline != base::Context::TimePoint::max() && steady_clock::now() >= deadline) {
       deadline = base::Context::TimePoint::max();
-      lock.unlock();
+      mu_.Unlock();
       cancel();
-      lock.lock();
+      mu_.Lock();
       continue;
     }
     if (deadline != base::Context::TimePoint::max()) {
-      cv_.wait_until(lock, deadline);
+      cv_.WaitUntil(mu_, deadline);
     } else {
-      cv_.wait(lock);
+      cv_.Wait(mu_);
     }
   }
-  lock.unlock();
+  mu_.Unlock();
   ctx.RemoveCallback(id);
-  lock.lock();
+  mu_.Lock();
 }
 
 CURLcode Transfer::Wait(const base::Context& ctx) {
-  std::unique_lock<std::mutex> lock(mu_);
-  WaitFor(ctx, lock, [this] { return done_; });
+  base::MutexLock lock(mu_);
+  WaitFor(ctx, false);
   return result_;
 }
 
 bool Transfer::Read(const base::Context& ctx, std::string* chunk) {
-  std::unique_lock<std::mutex> lock(mu_);
-  WaitFor(ctx, lock, [this] { return done_ || !buffered_.empty(); });
+  base::MutexLock lock(mu_);
+  WaitFor(ctx, true);
   if (buffered_.empty()) return false;
   chunk->clear();
   chunk->swap(buffered_);
   if (paused_) {
     paused_ = false;
-    lock.unlock();
+    lock.Unlock();
     transport_->Post({Transport::command::kResume, shared_from_this()});
   }
   return true;
 }
 
 CURLcode Transfer::result() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return result_;
 }
 
 bool Transfer::connectionFoundDead() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return foundDead_;
 }
 
 long Transfer::responseCode() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return code_;
 }
 
@@ -109,13 +108,13 @@ long Transfer::responseCode() const {
 size_t Transfer::OnBody(char* data, size_t size, size_t n, void* self) {
   auto* t = static_cast<Transfer*>(self);
   size_t len = size * n;
+  base::MutexLock lock(t->mu_);
   if (t->code_ == 0) {
     long version = 0;
     curl_easy_getinfo(t->easy_, CURLINFO_HTTP_VERSION, &version);
     t->http2_ = version == CURL_HTTP_VERSION_2_0;
     if (t->http2_) t->transport_->http2_ = true;
   }
-  std::lock_guard<std::mutex> lock(t->mu_);
   if (t->code_ == 0) curl_easy_getinfo(t->easy_, CURLINFO_RESPONSE_CODE, &t->code_);
   if (!t->http2_ && t->buffered_.size() >= kMaxBuffered) {
     t->paused_ = true;
@@ -123,7 +122,7 @@ size_t Transfer::OnBody(char* data, size_t size, size_t n, void* self) {
   }
   if (t->buffered_.size() >= kMaxBufferedHttp2) return 0;  // ends it: CURLE_WRITE_ERROR
   t->buffered_.append(data, len);
-  t->cv_.notify_all();
+  t->cv_.SignalAll();
   return len;
 }
 
@@ -145,7 +144,7 @@ Transport::Transport(Options options) : options_(std::move(options)) {
 
 Transport::~Transport() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     stopping_ = true;
   }
   uint64_t one = 1;
@@ -163,7 +162,7 @@ TransferPtr Transport::Submit(CURL* easy, bool streamed) {
 
 void Transport::Post(command c) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     commands_.push_back(std::move(c));
   }
   uint64_t one = 1;
@@ -175,7 +174,7 @@ void Transport::Run() {
     std::deque<command> commands;
     bool stopping;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       commands.swap(commands_);
       stopping = stopping_;
     }
@@ -313,12 +312,12 @@ void Transport::Finish(const TransferPtr& keep, CURLcode rc) {
     // The pooled connections most likely lead where this one went silent.
     DropConnections(steady_clock::time_point::min(), "an API request timed out");
   }
-  std::lock_guard<std::mutex> lock(t->mu_);
+  base::MutexLock lock(t->mu_);
   t->done_ = true;
   t->result_ = rc;
   t->foundDead_ = dead;
   if (t->code_ == 0) t->code_ = code;
-  t->cv_.notify_all();
+  t->cv_.SignalAll();
 }
 
 std::optional<steady_clock::time_point> Transport::HealthCheckDue() const {

@@ -22,12 +22,10 @@
 #include <curl/curl.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -35,6 +33,7 @@
 
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
+#include "pkg/base/mutex.h"
 
 namespace corvane::cluster {
 
@@ -71,10 +70,11 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   friend class Transport;
   Transfer(Transport* transport, CURL* easy, bool streamed)
       : transport_(transport), easy_(easy), streamed_(streamed) {}
-  // Runs `wait` until it returns true, cancelling the transfer when `ctx`
-  // ends first. Called with `lock` held.
-  void WaitFor(const base::Context& ctx, std::unique_lock<std::mutex>& lock,
-               const std::function<bool()>& ready);
+  // Waits until the transfer is done or, with `orBody`, until body bytes
+  // are buffered; cancels the transfer when `ctx` ends first. Lets go of
+  // mu_ while it registers with `ctx` and while it waits.
+  void WaitFor(const base::Context& ctx, bool orBody) REQUIRES(mu_);
+  bool ready(bool orBody) const REQUIRES(mu_) { return done_ || (orBody && !buffered_.empty()); }
   static size_t OnBody(char* data, size_t size, size_t n, void* self);
 
   // Constant after construction.
@@ -85,14 +85,15 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   uint64_t killsAtStart_ = 0;
   bool http2_ = false;  // the answer came over HTTP/2
   // State below is protected by mu_.
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  CURLcode result_ = CURLE_OK;
-  bool foundDead_ = false;
-  long code_ = 0;
-  std::string buffered_;  // streamed body bytes not yet read
-  bool paused_ = false;   // the body is held back until Read takes what is buffered
+  mutable base::Mutex mu_;
+  base::CondVar cv_;
+  bool done_ GUARDED_BY(mu_) = false;
+  CURLcode result_ GUARDED_BY(mu_) = CURLE_OK;
+  bool foundDead_ GUARDED_BY(mu_) = false;
+  long code_ GUARDED_BY(mu_) = 0;
+  std::string buffered_ GUARDED_BY(mu_);  // streamed body bytes not yet read
+  // The body is held back until Read takes what is buffered.
+  bool paused_ GUARDED_BY(mu_) = false;
 };
 using TransferPtr = std::shared_ptr<Transfer>;
 
@@ -170,9 +171,9 @@ class Transport {
   std::chrono::steady_clock::time_point checkStart_{};
   uint64_t kills_ = 0;  // times connections were shut down as dead
   // State below is protected by mu_.
-  std::mutex mu_;
-  std::deque<command> commands_;
-  bool stopping_ = false;
+  base::Mutex mu_;
+  std::deque<command> commands_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 using TransportPtr = std::unique_ptr<Transport>;
