@@ -51,7 +51,7 @@ EventCorrelator::EventCorrelator(base::Clock& clock, CorrelatorOptions options)
       spam_(options.maxCacheEntries) {}
 
 CorrelateResult EventCorrelator::Correlate(const Event& event, base::Error* err) {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(mu_);
   CorrelateResult result;
   std::string cacheKey;
   const Event aggregated = aggregate(event, &cacheKey);
@@ -132,7 +132,7 @@ bool EventCorrelator::spamFiltered(const Event& event) {
 }
 
 void EventCorrelator::UpdateState(const Event& event) {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(mu_);
   observed_.Add(eventKey(event),
                 eventLog{event.count, event.firstTimestamp, event.name, event.resourceVersion});
 }

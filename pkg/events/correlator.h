@@ -6,12 +6,12 @@
 #pragma once
 
 #include <chrono>
-#include <mutex>
 #include <set>
 #include <string>
 
 #include "pkg/base/clock.h"
 #include "pkg/base/error.h"
+#include "pkg/base/mutex.h"
 #include "pkg/events/event.h"
 #include "pkg/events/lru_cache.h"
 
@@ -36,9 +36,9 @@ class EventCorrelator {
   explicit EventCorrelator(base::Clock& clock, CorrelatorOptions options = {});
 
   // `err` reports a patch that could not be computed; the result is usable.
-  CorrelateResult Correlate(const Event& event, base::Error* err);
+  CorrelateResult Correlate(const Event& event, base::Error* err) EXCLUDES(mu_);
   // Remembers what the server stored (name, resource version, count).
-  void UpdateState(const Event& event);
+  void UpdateState(const Event& event) EXCLUDES(mu_);
 
  private:
   struct aggregateRecord {
@@ -56,19 +56,19 @@ class EventCorrelator {
     base::Clock::TimePoint last;
   };
 
-  Event aggregate(const Event& event, std::string* cacheKey);
+  Event aggregate(const Event& event, std::string* cacheKey) REQUIRES(mu_);
   Event observe(const Event& event, const std::string& cacheKey, std::string* patch,
-                base::Error* err);
-  bool spamFiltered(const Event& event);
+                base::Error* err) REQUIRES(mu_);
+  bool spamFiltered(const Event& event) REQUIRES(mu_);
 
   // Constant after construction.
   base::Clock& clock_;
   const CorrelatorOptions options_;
   // State below is protected by mu_.
-  std::mutex mu_;
-  LRUCache<aggregateRecord> aggregates_;
-  LRUCache<eventLog> observed_;
-  LRUCache<tokenBucket> spam_;
+  base::Mutex mu_;
+  LRUCache<aggregateRecord> aggregates_ GUARDED_BY(mu_);
+  LRUCache<eventLog> observed_ GUARDED_BY(mu_);
+  LRUCache<tokenBucket> spam_ GUARDED_BY(mu_);
 };
 
 }  // namespace corvane::events
