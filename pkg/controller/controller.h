@@ -13,13 +13,13 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_set>
 
 #include "pkg/base/clock.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
+#include "pkg/base/mutex.h"
 #include "pkg/cluster/client.h"
 #include "pkg/cluster/informer.h"
 #include "pkg/cluster/objects.h"
@@ -100,9 +100,12 @@ class modifyController final : public ModifyController {
   base::Error patchPV(const cluster::PersistentVolumePtr& old,
                       const cluster::PersistentVolume& updated, cluster::PersistentVolumePtr* out);
 
-  void addPVCToInProgressList(const cluster::PersistentVolumeClaim& pvc);
-  bool ifPVCModificationInProgress(const cluster::PersistentVolumeClaim& pvc);
-  void removePVCFromInProgressList(const cluster::PersistentVolumeClaim& pvc);
+  void addPVCToInProgressList(const cluster::PersistentVolumeClaim& pvc)
+      EXCLUDES(modificationInProgressMu_);
+  bool ifPVCModificationInProgress(const cluster::PersistentVolumeClaim& pvc)
+      EXCLUDES(modificationInProgressMu_);
+  void removePVCFromInProgressList(const cluster::PersistentVolumeClaim& pvc)
+      EXCLUDES(modificationInProgressMu_);
 
   workqueue::RateLimitingQueue& queue() { return *claimQueue_; }
 
@@ -128,8 +131,8 @@ class modifyController final : public ModifyController {
   const std::chrono::nanoseconds syncPollInterval_;
 
   // State below is protected by modificationInProgressMu_.
-  std::mutex modificationInProgressMu_;
-  std::unordered_set<std::string> modificationInProgress_;  // GUARDED_BY(modificationInProgressMu_)
+  base::Mutex modificationInProgressMu_;
+  std::unordered_set<std::string> modificationInProgress_ GUARDED_BY(modificationInProgressMu_);
 
   std::atomic<bool> stopped_{false};
 };

@@ -183,17 +183,17 @@ base::Error modifyController::patchPV(const cluster::PersistentVolumePtr& old,
 }
 
 void modifyController::addPVCToInProgressList(const cluster::PersistentVolumeClaim& pvc) {
-  std::lock_guard<std::mutex> lock(modificationInProgressMu_);
+  base::MutexLock lock(modificationInProgressMu_);
   modificationInProgress_.insert(util::KeyOf(pvc.metadata));
 }
 
 bool modifyController::ifPVCModificationInProgress(const cluster::PersistentVolumeClaim& pvc) {
-  std::lock_guard<std::mutex> lock(modificationInProgressMu_);
+  base::MutexLock lock(modificationInProgressMu_);
   return modificationInProgress_.count(util::KeyOf(pvc.metadata)) > 0;
 }
 
 void modifyController::removePVCFromInProgressList(const cluster::PersistentVolumeClaim& pvc) {
-  std::lock_guard<std::mutex> lock(modificationInProgressMu_);
+  base::MutexLock lock(modificationInProgressMu_);
   modificationInProgress_.erase(util::KeyOf(pvc.metadata));
 }
 
