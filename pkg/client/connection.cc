@@ -11,9 +11,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <random>
 #include <thread>
 
@@ -165,10 +165,12 @@ base::Error connection::Connect(const base::Context& parent, std::string_view ad
 
   CLOG_V_INFOS(5, "Connecting", {"address", address});
   // The dial runs on a task of its own while this one reports progress.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  base::Error result;
+  struct outcome {
+    base::Mutex mu;
+    base::CondVar cv;
+    bool done GUARDED_BY(mu) = false;
+    base::Error result GUARDED_BY(mu);
+  } dialed;
   std::thread dialer([&, ctx = ctx] {
     base::SetThreadName("dialer");
     backoffSequence backoff(options.backoff);
@@ -186,19 +188,21 @@ base::Error connection::Connect(const base::Context& parent, std::string_view ad
     } catch (const std::exception& e) {
       err = base::Errorf("connecting to %s: %s", address, e.what());
     }
-    std::lock_guard<std::mutex> lock(mu);
-    result = err;
-    done = true;
-    cv.notify_all();
+    base::MutexLock lock(dialed.mu);
+    dialed.result = err;
+    dialed.done = true;
+    dialed.cv.SignalAll();
   });
+  base::Error result;
   {
-    std::unique_lock<std::mutex> lock(mu);
+    base::MutexLock lock(dialed.mu);
     auto next_line = Clock::now() + options.still_connecting_interval;
-    while (!done) {
-      if (cv.wait_until(lock, next_line, [&] { return done; })) break;
+    while (!dialed.done) {
+      if (dialed.cv.WaitUntil(dialed.mu, next_line) || dialed.done) continue;
       CLOG_INFOS("Still connecting", {"address", address});
       next_line += options.still_connecting_interval;
     }
+    result = dialed.result;
   }
   dialer.join();
   cancel();
@@ -208,22 +212,45 @@ base::Error connection::Connect(const base::Context& parent, std::string_view ad
 }
 
 base::Error connection::dial(Clock::time_point deadline, int* fd) {
-  if (have_connected_ && !lost_connection_) {
+  switch (state_) {
+    case state::kConnecting:
+      if (auto err = DialUnix(path_, deadline, fd)) return err;
+      state_ = state::kConnected;
+      return {};
+    case state::kConnected:
+      lose();
+      break;
+    case state::kExiting:
+      // Another call runs the exit, which ends the process: this one waits
+      // for it instead of failing before the process is gone.
+      while (state_ == state::kExiting) exited_.Wait(mu_);
+      break;
+    case state::kLost:
+    case state::kClosed:
+      break;
+  }
+  return base::Error::New("connection lost, reconnecting disabled");
+}
+
+void connection::lose() {
+  state_ = state::kExiting;
+  mu_.Unlock();
+  std::exception_ptr fault;
+  try {
     CLOG_ERRORS(base::Error{}, "Lost connection", {"address", address_});
     connectionLossExit(options_);
-    // Only a test's exit action returns; the connection then stays closed.
-    lost_connection_ = true;
-    reconnect_ = false;
+  } catch (...) {
+    fault = std::current_exception();
   }
-  if (!reconnect_) return base::Error::New("connection lost, reconnecting disabled");
-  if (auto err = DialUnix(path_, deadline, fd)) return err;
-  have_connected_ = true;
-  lost_connection_ = false;
-  return {};
+  mu_.Lock();
+  // Only a test's exit action returns; the connection then stays lost.
+  if (state_ == state::kExiting) state_ = state::kLost;
+  exited_.SignalAll();
+  if (fault) std::rethrow_exception(fault);
 }
 
 base::Error connection::attempt(Clock::time_point deadline) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   int fd = -1;
   if (auto err = dial(deadline, &fd)) return err;
   if (auto err = AwaitServerSettings(fd, deadline)) {
@@ -248,34 +275,34 @@ bool connection::peerGone() const {
 }
 
 std::shared_ptr<grpc::Channel> connection::channel() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return channel_;
 }
 
 base::Error connection::BeforeCall(const base::Context& ctx) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (closed_) return grpcError(GRPC_STATUS_CANCELLED, "grpc: the client connection is closing");
-  if (!broken_) {
-    if (!peerGone()) return {};
-    broken_ = true;
+  base::MutexLock lock(mu_);
+  if (state_ == state::kClosed) {
+    return grpcError(GRPC_STATUS_CANCELLED, "grpc: the client connection is closing");
   }
+  if (state_ == state::kConnected && !peerGone()) return {};
   // The channel cannot use its socket any more: a reconnecting channel would
   // now ask the dialer for a new one, and so do we.
   int fd = -1;
   base::Error err = dial(ctx.Deadline().value_or(Clock::time_point::max()), &fd);
   if (!err) {
-    // Unreachable in practice: dial only succeeds while reconnecting is
-    // allowed, which ends with the first loss.
-    close(fd);
-    err = base::Error::New("connection lost");
+    // A broken invariant: dial opens sockets only while connecting, and
+    // Connect hands out a connection only once it is connected.
+    CLOG_FATAL("driver connection %s: a socket was opened after the connection was established",
+               address_);
   }
   return grpcError(GRPC_STATUS_UNAVAILABLE, err.message());
 }
 
 void connection::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (closed_) return;
-  closed_ = true;
+  base::MutexLock lock(mu_);
+  if (state_ == state::kClosed) return;
+  state_ = state::kClosed;
+  exited_.SignalAll();
   channel_.reset();
   if (watch_fd_ >= 0) close(watch_fd_);
   watch_fd_ = -1;

@@ -1,7 +1,7 @@
 // connection is the gRPC connection to the driver, over a Unix socket that
-// corvane dials itself. Its dialer keeps three flags (have-connected,
-// lost-connection, reconnect): the first dial after an established socket was
-// lost does not dial but runs the connection-loss exit.
+// corvane dials itself. Its dialer opens a socket only until one has been
+// accepted: the first dial after that means the socket was lost, and runs the
+// connection-loss exit instead.
 //
 // gRPC channels made from a descriptor never reconnect and cannot report
 // their state, so the connection watches a duplicate of the descriptor: before
@@ -14,13 +14,13 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <string>
 #include <string_view>
 
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
+#include "pkg/base/mutex.h"
 #include "pkg/client/csi_client.h"
 
 namespace corvane::client {
@@ -62,12 +62,12 @@ class connection {
   ~connection();
 
   // The channel for calls; null after Close.
-  std::shared_ptr<grpc::Channel> channel() const;
+  std::shared_ptr<grpc::Channel> channel() const EXCLUDES(mu_);
   // Run before every call: no error when the connection is usable. A
   // connection found broken runs the dialer (and so the connection-loss
   // exit); an error is returned only when that exit came back.
-  base::Error BeforeCall(const base::Context& ctx);
-  void Close();
+  base::Error BeforeCall(const base::Context& ctx) EXCLUDES(mu_);
+  void Close() EXCLUDES(mu_);
 
   const std::string& address() const { return address_; }
 
@@ -75,12 +75,33 @@ class connection {
   connection(std::string address, std::string path, Options options)
       : address_(std::move(address)), path_(std::move(path)), options_(std::move(options)) {}
 
-  // The dialer: opens a new socket to path_ within `deadline`, or runs the
-  // loss reaction when an established socket was lost.
-  base::Error dial(base::Context::TimePoint deadline, int* fd);
+  // Where the connection stands. Every change is made under mu_:
+  //   kConnecting -> kConnected  dial opened a socket
+  //   kConnected  -> kExiting    dial was asked for another socket: the one
+  //                              opened before was lost
+  //   kExiting    -> kLost       the connection-loss exit came back (only a
+  //                              test's exit does)
+  //   any         -> kClosed     Close
+  enum class state {
+    kConnecting,  // no socket opened yet; dial opens one
+    kConnected,   // a socket was opened (even if its handshake then failed)
+    kExiting,     // the connection-loss exit runs, without mu_; callers wait
+    kLost,        // dial refuses to open sockets from now on
+    kClosed,      // calls fail as cancelled
+  };
+
+  // The dialer: opens a new socket to path_ within `deadline` while
+  // connecting; once a socket was opened, runs the loss reaction instead
+  // (letting go of mu_ while it runs) and fails.
+  base::Error dial(base::Context::TimePoint deadline, int* fd) REQUIRES(mu_);
+  // The loss reaction: the "Lost connection" line and the connection-loss
+  // exit, which flushes the log for up to 10 s and ends the process. Runs
+  // with mu_ released, so that nothing waits on the lock meanwhile.
+  void lose() REQUIRES(mu_);
   // One connection attempt: dial, then wait for the driver's HTTP/2 SETTINGS.
-  base::Error attempt(base::Context::TimePoint deadline);
-  bool peerGone() const;
+  base::Error attempt(base::Context::TimePoint deadline) EXCLUDES(mu_);
+  // True when the watched socket has hung up.
+  bool peerGone() const REQUIRES(mu_);
 
   // Constant after construction.
   const std::string address_;  // "unix://" form, for logs
@@ -88,14 +109,11 @@ class connection {
   const Options options_;
 
   // State below is protected by mu_.
-  mutable std::mutex mu_;
-  bool have_connected_ = false;
-  bool lost_connection_ = false;
-  bool reconnect_ = true;
-  bool broken_ = false;  // the watched socket hung up
-  bool closed_ = false;
-  int watch_fd_ = -1;  // duplicate of the descriptor gRPC owns
-  std::shared_ptr<grpc::Channel> channel_;
+  mutable base::Mutex mu_;
+  base::CondVar exited_;  // the state left kExiting
+  state state_ GUARDED_BY(mu_) = state::kConnecting;
+  int watch_fd_ GUARDED_BY(mu_) = -1;  // duplicate of the descriptor gRPC owns
+  std::shared_ptr<grpc::Channel> channel_ GUARDED_BY(mu_);
 };
 
 }  // namespace corvane::client

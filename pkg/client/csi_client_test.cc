@@ -13,6 +13,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -605,6 +606,33 @@ TEST_F(ClientTest, BreakDuringACallFailsOnlyThatCall) {
   EXPECT_TRUE(ModifyVol());
   GetCapturedStderr();
   EXPECT_EQ(exits_, std::vector<int>{1});
+}
+
+// The exit flushes the log for up to 10 s before the process ends; the
+// connection is not locked meanwhile, so closing it does not wait for that.
+TEST_F(ClientTest, ConnectionLossExitRunsWithoutTheConnectionsLock) {
+  std::promise<void> exiting, release;
+  std::shared_future<void> released = release.get_future().share();
+  options_.exit = [&, released](int status) {
+    exits_.push_back(status);
+    exiting.set_value();
+    released.wait();
+  };
+  StartDriver();
+  ASSERT_FALSE(Connect());
+  driver_->Stop();
+  base::Error err;
+  std::thread call([&] { err = ModifyVol(); });
+  exiting.get_future().wait();
+  auto closed = std::async(std::launch::async, [&] { client_->CloseConnection(); });
+  bool closedDuringExit = closed.wait_for(5s) == std::future_status::ready;
+  release.set_value();
+  closed.wait();
+  call.join();
+  EXPECT_TRUE(closedDuringExit);
+  EXPECT_EQ(exits_, std::vector<int>{1});
+  EXPECT_EQ(err.message(),
+            "rpc error: code = Unavailable desc = connection lost, reconnecting disabled");
 }
 
 TEST_F(ClientTest, UnwritableTerminationLog) {
