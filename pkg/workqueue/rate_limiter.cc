@@ -5,10 +5,10 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
+#include "pkg/base/mutex.h"
 #include "pkg/workqueue/rate_limiting_queue.h"
 
 namespace corvane::workqueue {
@@ -23,7 +23,7 @@ class itemExponentialFailureRateLimiter : public RateLimiter {
   std::chrono::nanoseconds When(std::string_view key) override {
     int exp;
     {
-      std::lock_guard<std::mutex> l(mu_);
+      base::MutexLock l(mu_);
       int& n = failures_[std::string(key)];
       exp = n;
       if (n < INT_MAX) ++n;
@@ -37,12 +37,12 @@ class itemExponentialFailureRateLimiter : public RateLimiter {
   }
 
   void Forget(std::string_view key) override {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(mu_);
     failures_.erase(std::string(key));
   }
 
   int NumRequeues(std::string_view key) const override {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(mu_);
     auto it = failures_.find(std::string(key));
     return it == failures_.end() ? 0 : it->second;
   }
@@ -52,8 +52,8 @@ class itemExponentialFailureRateLimiter : public RateLimiter {
   const std::chrono::nanoseconds baseDelay_;
   const std::chrono::nanoseconds maxDelay_;
   // State below is protected by mu_.
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, int> failures_;
+  mutable base::Mutex mu_;
+  std::unordered_map<std::string, int> failures_ GUARDED_BY(mu_);
 };
 
 }  // namespace

@@ -7,14 +7,13 @@
 
 #include "pkg/workqueue/rate_limiting_queue.h"
 
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <queue>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "pkg/base/mutex.h"
 
 namespace corvane::workqueue {
 namespace {
@@ -31,13 +30,13 @@ class rateLimitingQueue : public RateLimitingQueue {
   ~rateLimitingQueue() override { ShutDown(); }
 
   void Add(const std::string& key) override {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(mu_);
     queueDueLocked();
     addLocked(key);
   }
 
   bool Get(std::string* key) override {
-    std::unique_lock<std::mutex> l(mu_);
+    base::MutexLock l(mu_);
     for (;;) {
       queueDueLocked();
       if (!queue_.empty() || shuttingDown_) break;
@@ -45,15 +44,15 @@ class rateLimitingQueue : public RateLimitingQueue {
         // This taker watches the next delayed key for all of them.
         timerTaken_ = true;
         timerUntil_ = waiting_.top().readyAt;
-        clock_.WaitUntil(ready_, l, timerUntil_);
+        ready_.WaitUntil(mu_, clock_, timerUntil_);
         timerTaken_ = false;
       } else {
-        ready_.wait(l);
+        ready_.Wait(mu_);
       }
     }
     // Leaving: another taker takes over the watch over the delayed keys, or
     // the keys left behind.
-    if ((!waiting_.empty() && !timerTaken_) || queue_.size() > 1) ready_.notify_one();
+    if ((!waiting_.empty() && !timerTaken_) || queue_.size() > 1) ready_.Signal();
     if (queue_.empty()) return false;  // shut down and drained
     *key = std::move(queue_.front());
     queue_.pop_front();
@@ -63,17 +62,17 @@ class rateLimitingQueue : public RateLimitingQueue {
   }
 
   void Done(const std::string& key) override {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(mu_);
     queueDueLocked();
     processing_.erase(key);
     if (dirty_.count(key)) {
       queue_.push_back(key);
-      ready_.notify_one();
+      ready_.Signal();
     }
   }
 
   void AddAfter(const std::string& key, std::chrono::nanoseconds delay) override {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(mu_);
     if (shuttingDown_) return;
     if (delay <= std::chrono::nanoseconds::zero()) {
       queueDueLocked();
@@ -90,9 +89,9 @@ class rateLimitingQueue : public RateLimitingQueue {
     // must wait for the new one instead. Waking every taker reaches it;
     // delayed additions are rare (failures and back-off).
     if (timerTaken_) {
-      if (readyAt < timerUntil_) ready_.notify_all();
+      if (readyAt < timerUntil_) ready_.SignalAll();
     } else {
-      ready_.notify_one();
+      ready_.Signal();
     }
   }
 
@@ -103,21 +102,21 @@ class rateLimitingQueue : public RateLimitingQueue {
   int NumRequeues(const std::string& key) const override { return limiter_->NumRequeues(key); }
 
   int Len() override {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(mu_);
     queueDueLocked();
     return static_cast<int>(queue_.size());
   }
 
   void ShutDown() override {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(mu_);
     shuttingDown_ = true;
     waiting_ = {};
     waitingAt_.clear();
-    ready_.notify_all();
+    ready_.SignalAll();
   }
 
   bool ShuttingDown() const override {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(mu_);
     return shuttingDown_;
   }
 
@@ -131,12 +130,12 @@ class rateLimitingQueue : public RateLimitingQueue {
     }
   };
 
-  void addLocked(const std::string& key) {
+  void addLocked(const std::string& key) REQUIRES(mu_) {
     if (shuttingDown_ || dirty_.count(key)) return;
     dirty_.insert(key);
     if (processing_.count(key)) return;  // queued again by Done
     queue_.push_back(key);
-    ready_.notify_one();
+    ready_.Signal();
   }
 
   // Now + delay, saturating instead of overflowing the clock's range.
@@ -148,7 +147,7 @@ class rateLimitingQueue : public RateLimitingQueue {
 
   // Moves the delayed keys whose time has come onto the queue, earliest
   // first, as if each had been added at its time.
-  void queueDueLocked() {
+  void queueDueLocked() REQUIRES(mu_) {
     if (waiting_.empty()) return;
     const TimePoint now = clock_.Now();
     while (!waiting_.empty() && waiting_.top().readyAt <= now) {
@@ -168,21 +167,23 @@ class rateLimitingQueue : public RateLimitingQueue {
   base::Clock& clock_;
 
   // State below is protected by mu_.
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   // A key was queued, the next delayed key changed, a taker left the watch
   // over the delayed keys, or shutdown.
-  std::condition_variable ready_;
-  std::deque<std::string> queue_;
-  std::unordered_set<std::string> dirty_;       // waiting in queue_ or for Done
-  std::unordered_set<std::string> processing_;  // in a worker's hands
-  std::priority_queue<delayed, std::vector<delayed>, std::greater<delayed>> waiting_;
-  std::unordered_map<std::string, TimePoint> waitingAt_;  // earliest time per delayed key
-  uint64_t seq_ = 0;
+  base::CondVar ready_;
+  std::deque<std::string> queue_ GUARDED_BY(mu_);
+  std::unordered_set<std::string> dirty_ GUARDED_BY(mu_);       // waiting in queue_ or for Done
+  std::unordered_set<std::string> processing_ GUARDED_BY(mu_);  // in a worker's hands
+  std::priority_queue<delayed, std::vector<delayed>, std::greater<delayed>> waiting_
+      GUARDED_BY(mu_);
+  // The earliest time per delayed key.
+  std::unordered_map<std::string, TimePoint> waitingAt_ GUARDED_BY(mu_);
+  uint64_t seq_ GUARDED_BY(mu_) = 0;
   // Whether a taker in Get waits until the next delayed key is due (then
   // the others wait without a time limit), and until when.
-  bool timerTaken_ = false;
-  TimePoint timerUntil_;
-  bool shuttingDown_ = false;
+  bool timerTaken_ GUARDED_BY(mu_) = false;
+  TimePoint timerUntil_ GUARDED_BY(mu_);
+  bool shuttingDown_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace
