@@ -5,15 +5,14 @@
 // keeps the line in step with the caller's own. The sink correlates each
 // event and writes it with a bounded retry.
 
-#include <condition_variable>
 #include <deque>
 #include <exception>
-#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
 
 #include "pkg/base/format.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/thread_name.h"
 #include "pkg/events/correlator.h"
 #include "pkg/events/event.h"
@@ -45,7 +44,7 @@ class eventFanOut {
   // Calls `handle` for each event on the recording thread; `handle` must
   // not wait.
   void AddInlineWatcher(std::function<void(const Event&)> handle) {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(mu_);
     if (shutdown_) return;
     inline_.push_back(std::make_shared<const std::function<void(const Event&)>>(std::move(handle)));
   }
@@ -53,7 +52,7 @@ class eventFanOut {
   // Starts a watcher thread that calls `handle` for each event, taking the
   // events from a queue of its own.
   void AddQueuedWatcher(std::function<void(const Event&)> handle) {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(mu_);
     if (shutdown_) return;
     auto w = std::make_unique<queuedWatcher>();
     queuedWatcher* raw = w.get();
@@ -68,7 +67,7 @@ class eventFanOut {
     bool dropped = false;
     std::vector<std::shared_ptr<const std::function<void(const Event&)>>> inlineWatchers;
     {
-      std::lock_guard<std::mutex> l(mu_);
+      base::MutexLock l(mu_);
       if (shutdown_) return;
       inlineWatchers = inline_;
       for (auto& w : watchers_) {
@@ -77,7 +76,7 @@ class eventFanOut {
           continue;
         }
         w->queue.push_back(event);
-        w->ready.notify_one();
+        w->ready.Signal();
       }
     }
     if (dropped) {
@@ -87,10 +86,10 @@ class eventFanOut {
     for (const auto& handle : inlineWatchers) handleSafely(*handle, event);
   }
 
-  void Shutdown() {
+  void Shutdown() EXCLUDES(mu_) {
     std::vector<std::unique_ptr<queuedWatcher>> watchers;
     {
-      std::unique_lock<std::mutex> l(mu_);
+      base::MutexLock l(mu_);
       // Events already queued tell users what happened: deliver them first,
       // for a bounded time, with retry pauses cut short. A watcher that shuts
       // its own broadcaster down cannot wait for itself.
@@ -98,22 +97,19 @@ class eventFanOut {
       for (auto& w : watchers_) onWatcher |= w->thread.get_id() == std::this_thread::get_id();
       if (!shutdown_ && !onWatcher) {
         draining_ = true;
-        wake_.notify_all();
-        idle_.wait_until(l, std::chrono::steady_clock::now() + kDrainLimit, [&] {
-          if (busy_ > 0) return false;
-          for (auto& w : watchers_) {
-            if (!w->queue.empty()) return false;
-          }
-          return true;
-        });
+        wake_.SignalAll();
+        const auto until = std::chrono::steady_clock::now() + kDrainLimit;
+        while (!drained()) {
+          if (!idle_.WaitUntil(mu_, until)) break;
+        }
       }
       shutdown_ = true;
       for (auto& w : watchers_) {
         w->queue.clear();
-        w->ready.notify_all();
+        w->ready.SignalAll();
       }
       watchers.swap(watchers_);
-      wake_.notify_all();
+      wake_.SignalAll();
     }
     for (auto& w : watchers) {
       if (!w->thread.joinable()) continue;
@@ -129,7 +125,7 @@ class eventFanOut {
 
   // True once Shutdown began: a failed write gets no further attempt.
   bool ShuttingDown() {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(mu_);
     return shutdown_ || draining_;
   }
 
@@ -139,34 +135,43 @@ class eventFanOut {
       sleep_(d);
       return;
     }
-    std::unique_lock<std::mutex> l(mu_);
+    base::MutexLock l(mu_);
     const auto until = clock_.Now() + d;
-    while (!shutdown_ && !draining_ && clock_.Now() < until) clock_.WaitUntil(wake_, l, until);
+    while (!shutdown_ && !draining_ && clock_.Now() < until) wake_.WaitUntil(mu_, clock_, until);
   }
 
  private:
   struct queuedWatcher {
     std::function<void(const Event&)> handle;
-    std::deque<Event> queue;  // guarded by eventFanOut::mu_
-    std::condition_variable ready;
+    std::deque<Event> queue GUARDED_BY(&eventFanOut::mu_);
+    base::CondVar ready;
     std::thread thread;
   };
 
   void runWatcher(queuedWatcher* w) {
     base::SetThreadName("events");
-    std::unique_lock<std::mutex> l(mu_);
+    base::MutexLock l(mu_);
     while (true) {
-      w->ready.wait(l, [&] { return shutdown_ || !w->queue.empty(); });
+      while (!shutdown_ && w->queue.empty()) w->ready.Wait(mu_);
       if (shutdown_) return;
       Event e = std::move(w->queue.front());
       w->queue.pop_front();
       ++busy_;
-      l.unlock();
+      l.Unlock();
       handleSafely(w->handle, e);
-      l.lock();
+      l.Lock();
       --busy_;
-      idle_.notify_all();
+      idle_.SignalAll();
     }
+  }
+
+  // True when no watcher handles or holds an event.
+  bool drained() const REQUIRES(mu_) {
+    if (busy_ > 0) return false;
+    for (auto& w : watchers_) {
+      if (!w->queue.empty()) return false;
+    }
+    return true;
   }
 
   // Last resort: a fault loses this event, not the watcher.
@@ -182,16 +187,16 @@ class eventFanOut {
   base::Clock& clock_;
   const std::function<void(std::chrono::nanoseconds)> sleep_;
 
-  std::mutex mu_;
-  std::condition_variable wake_;  // shutdown or draining, for sleeping sinks
-  std::condition_variable idle_;  // a watcher finished an event
-  int busy_ = 0;                  // watchers handling an event
-  bool draining_ = false;         // Shutdown delivers what is queued
-  std::vector<std::unique_ptr<queuedWatcher>> watchers_;
+  base::Mutex mu_;
+  base::CondVar wake_;  // shutdown or draining, for sleeping sinks
+  base::CondVar idle_;  // a watcher finished an event
+  int busy_ GUARDED_BY(mu_) = 0;           // watchers handling an event
+  bool draining_ GUARDED_BY(mu_) = false;  // Shutdown delivers what is queued
+  std::vector<std::unique_ptr<queuedWatcher>> watchers_ GUARDED_BY(mu_);
   // Watchers that run on the recording thread; shared so that HandToWatchers
   // calls them outside the lock.
-  std::vector<std::shared_ptr<const std::function<void(const Event&)>>> inline_;
-  bool shutdown_ = false;
+  std::vector<std::shared_ptr<const std::function<void(const Event&)>>> inline_ GUARDED_BY(mu_);
+  bool shutdown_ GUARDED_BY(mu_) = false;
 };
 
 // Turns a report about an object into an Event from `component`.
