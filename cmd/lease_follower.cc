@@ -70,24 +70,24 @@ std::string leaseNameFor(std::string_view driverName) {
 }
 
 void LeaseChannel::Send(cluster::LeasePtr lease) {
-  std::lock_guard<std::mutex> one_sender(send_mu_);
-  std::unique_lock<std::mutex> lock(mu_);
+  base::MutexLock one_sender(send_mu_);
+  base::MutexLock lock(mu_);
   slot_ = std::move(lease);
   const uint64_t mine = taken_ + 1;
-  cv_.notify_all();
-  cv_.wait(lock, [&] { return taken_ >= mine; });
+  cv_.SignalAll();
+  while (taken_ < mine) cv_.Wait(mu_);
 }
 
 std::optional<cluster::LeasePtr> LeaseChannel::Receive(base::Clock::TimePoint until) {
-  std::unique_lock<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   while (!slot_) {
     if (clock_.Now() >= until) return std::nullopt;
-    clock_.WaitUntil(cv_, lock, until);
+    cv_.WaitUntil(mu_, clock_, until);
   }
   auto lease = std::move(*slot_);
   slot_.reset();
   ++taken_;
-  cv_.notify_all();
+  cv_.SignalAll();
   return lease;
 }
 

@@ -5,14 +5,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "pkg/base/clock.h"
+#include "pkg/base/mutex.h"
 #include "pkg/cluster/informer.h"
 #include "pkg/cluster/objects.h"
 #include "pkg/controller/modify_controller.h"
@@ -32,18 +31,18 @@ class LeaseChannel {
  public:
   explicit LeaseChannel(base::Clock& clock) : clock_(clock) {}
 
-  void Send(cluster::LeasePtr lease);
+  void Send(cluster::LeasePtr lease) EXCLUDES(send_mu_, mu_);
   // Waits for a Lease until the clock reaches `until`; nothing when the time
   // came first.
-  std::optional<cluster::LeasePtr> Receive(base::Clock::TimePoint until);
+  std::optional<cluster::LeasePtr> Receive(base::Clock::TimePoint until) EXCLUDES(mu_);
 
  private:
   base::Clock& clock_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::mutex send_mu_;  // one sender at a time
-  std::optional<cluster::LeasePtr> slot_;
-  uint64_t taken_ = 0;
+  base::Mutex send_mu_;  // one sender at a time; taken before mu_
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::optional<cluster::LeasePtr> slot_ GUARDED_BY(mu_);
+  uint64_t taken_ GUARDED_BY(mu_) = 0;
 };
 
 // The update handler of the lease watch: passes the new state of the Lease
