@@ -1,6 +1,5 @@
 #include "pkg/base/mutex.h"
 
-#include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -10,24 +9,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A clock whose time moves only when the test says so; like the shared fake
-// clocks, its WaitUntil lets go of the caller's lock while it waits.
-class steppedClock : public Clock {
- public:
-  TimePoint Now() const override { return TimePoint(now_.load()); }
-  std::chrono::system_clock::time_point WallNow() const override { return {}; }
-  void WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                 TimePoint until) const override {
-    if (Now() >= until) return;
-    cv.wait_for(lock, 1ms);
-  }
-  void Sleep(std::chrono::nanoseconds) const override {}
-  void Step(std::chrono::nanoseconds d) { now_ = now_.load() + d; }
-
- private:
-  std::atomic<std::chrono::nanoseconds> now_{std::chrono::hours(1)};
-};
-
 struct waiter {
   Mutex mu;
   CondVar cv;
@@ -35,28 +16,23 @@ struct waiter {
 };
 
 // Each way of waiting returns with the lock held and leaves it usable: the
-// waiter's MutexLock unlocks it once, and the next Lock succeeds.
+// waiter's MutexLock unlocks it once, and the next Lock succeeds. (Waits
+// through a clock: tests/fakes/fake_clock_test.cc.)
 TEST(CondVarTest, EveryWaitReturnsHoldingTheLock) {
-  enum class kind { kWait, kWaitFor, kClock };
-  for (kind k : {kind::kWait, kind::kWaitFor, kind::kClock}) {
-    SCOPED_TRACE(static_cast<int>(k));
-    steppedClock clock;
-    const Clock::TimePoint due = clock.Now() + 1s;
+  for (bool timed : {false, true}) {
+    SCOPED_TRACE(timed);
     waiter w;
     std::thread t([&] {
       MutexLock l(w.mu);
       while (!w.ready) {
-        if (k == kind::kWait) w.cv.Wait(w.mu);
-        if (k == kind::kWaitFor) w.cv.WaitFor(w.mu, 10s);
-        if (k == kind::kClock) {
-          w.cv.WaitUntil(w.mu, clock, due);
-          if (clock.Now() >= due) break;
+        if (timed) {
+          w.cv.WaitFor(w.mu, 10s);
+        } else {
+          w.cv.Wait(w.mu);
         }
       }
     });
-    if (k == kind::kClock) {
-      clock.Step(1s);
-    } else {
+    {
       MutexLock l(w.mu);
       w.ready = true;
       w.cv.SignalAll();

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/base/mutex.h"
+
 namespace corvane::fakes {
 namespace {
 
@@ -38,15 +40,17 @@ TEST(FakeClockTest, SleepersWakeOnlyWhenTheirTimeComes) {
   clock.Sleep(seconds(0));  // returns at once
 }
 
+// Waits go through base::CondVar, which hands the clock the std::mutex
+// inside base::Mutex; the clock takes that mutex to wake the waiter.
 TEST(FakeClockTest, WaitUntilWithTheCallersConditionVariable) {
   FakeClock clock;
-  std::mutex mu;
-  std::condition_variable cv;
+  base::Mutex mu;
+  base::CondVar cv;
   bool done = false;
   const auto until = clock.Now() + seconds(3);
   std::thread waiter([&] {
-    std::unique_lock<std::mutex> l(mu);
-    while (clock.Now() < until) clock.WaitUntil(cv, l, until);
+    base::MutexLock l(mu);
+    while (clock.Now() < until) cv.WaitUntil(mu, clock, until);
     done = true;
   });
   ASSERT_TRUE(clock.BlockUntilWaiters(1));
