@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -324,6 +325,109 @@ TEST_F(ManifestsTest, MetricsOverlayScrapesCorvaneUnderTheRulesJobName) {
     }
   }
   EXPECT_GT(rules, 0);
+}
+
+// The admission component (deploy/admission) added to the base and to the
+// metrics overlay by an operator's overlay that sets a namespace and a name
+// prefix: every reference between its objects follows the renaming, the
+// roll-out component turns only the requests binding to warnings, and the
+// ConfigMap can be replaced for another driver as the README shows.
+TEST_F(ManifestsTest, AdmissionComponentFitsTheBaseAndTheMetricsOverlay) {
+  struct {
+    const char* resource;
+    bool warn;
+    bool ownPatterns;
+  } cases[] = {{"base", false, true}, {"overlays/metrics", true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.resource);
+    TempDir dir;
+    const auto rel = [&](const std::string& p) {
+      return fs::relative(SourceDir() + "/deploy/" + p, dir.path()).string();
+    };
+    {
+      std::ofstream k(dir.path() + "/kustomization.yaml");
+      k << "apiVersion: kustomize.config.k8s.io/v1beta1\nkind: Kustomization\n"
+        << "namespace: storage-system\nnamePrefix: disk-\n"
+        << "resources:\n  - " << rel(c.resource) << "\n"
+        << "components:\n  - " << rel("admission") << "\n";
+      if (c.warn) k << "  - " << rel("admission/warn") << "\n";
+      if (c.ownPatterns) {
+        k << "patches:\n"
+          << "  - target: {kind: ConfigMap, name: corvane-request-patterns}\n"
+          << "    patch: |-\n"
+          << "      apiVersion: v1\n      kind: ConfigMap\n"
+          << "      metadata:\n        name: corvane-request-patterns\n"
+          << "      data:\n        $patch: replace\n        _driver: nfs.csi.example\n"
+          << "        tier: hot|cold\n";
+      }
+    }
+    CommandResult res = RunCommand({"kubectl", "kustomize", dir.path()});
+    ASSERT_EQ(res.status, 0) << res.errors;
+    Rendering r{c.resource, {}};
+    for (const auto& doc : YAML::LoadAll(res.output)) {
+      if (!doc.IsNull()) r.docs.push_back(doc);
+    }
+    // The deployment itself is all there still.
+    EXPECT_EQ(r.One("Deployment")["metadata"]["name"].as<std::string>(), "disk-csi-controller");
+
+    const auto cm = r.One("ConfigMap")["metadata"];
+    EXPECT_EQ(cm["name"].as<std::string>(), "disk-corvane-request-patterns");
+    EXPECT_EQ(cm["namespace"].as<std::string>(), "storage-system");
+    const auto data = r.One("ConfigMap")["data"];
+    if (c.ownPatterns) {
+      EXPECT_EQ(data["_driver"].as<std::string>(""), "nfs.csi.example");
+      EXPECT_EQ(data.size(), 2u) << "the shipped attributes are gone";
+    } else {
+      EXPECT_EQ(data["_driver"].as<std::string>(""), "disk.csi.example");
+    }
+
+    std::map<std::string, YAML::Node> policies;
+    for (const auto& p : r.OfKind("ValidatingAdmissionPolicy")) {
+      EXPECT_EQ(p["apiVersion"].as<std::string>(), "admissionregistration.k8s.io/v1");
+      EXPECT_EQ(p["spec"]["failurePolicy"].as<std::string>(), "Fail");
+      policies[p["metadata"]["name"].as<std::string>()] = p;
+    }
+    // The resources a policy matches ("" for the core group).
+    const auto resources = [](const YAML::Node& policy) {
+      std::set<std::string> out;
+      for (const auto& rule : policy["spec"]["matchConstraints"]["resourceRules"]) {
+        EXPECT_EQ(Strings(rule["operations"]), (std::set<std::string>{"CREATE", "UPDATE"}));
+        for (const auto& res : rule["resources"]) out.insert(res.as<std::string>());
+      }
+      return out;
+    };
+    const auto bindings = r.OfKind("ValidatingAdmissionPolicyBinding");
+    ASSERT_EQ(bindings.size(), 2u);
+    ASSERT_EQ(policies.size(), 2u);
+    for (const auto& b : bindings) {
+      const std::string name = b["metadata"]["name"].as<std::string>();
+      SCOPED_TRACE(name);
+      EXPECT_EQ(b["apiVersion"].as<std::string>(), "admissionregistration.k8s.io/v1");
+      const std::string policy = b["spec"]["policyName"].as<std::string>();
+      ASSERT_EQ(policies.count(policy), 1u) << "the binding names no rendered policy";
+      EXPECT_EQ(policy, name);
+      const auto spec = b["spec"];
+      if (name == "disk-corvane-pvc-requests") {
+        EXPECT_EQ(resources(policies[policy]), std::set<std::string>{"persistentvolumeclaims"});
+        EXPECT_EQ(policies[policy]["spec"]["paramKind"]["kind"].as<std::string>(), "ConfigMap");
+        EXPECT_EQ(spec["paramRef"]["name"].as<std::string>(), cm["name"].as<std::string>());
+        EXPECT_EQ(spec["paramRef"]["namespace"].as<std::string>(),
+                  cm["namespace"].as<std::string>());
+        EXPECT_EQ(spec["paramRef"]["parameterNotFoundAction"].as<std::string>(), "Allow");
+        EXPECT_EQ(Strings(spec["validationActions"]),
+                  std::set<std::string>{c.warn ? "Warn" : "Deny"});
+        // Cluster-wide: every claim of every namespace.
+        EXPECT_FALSE(spec["matchResources"]);
+      } else {
+        EXPECT_EQ(name, "disk-corvane-request-patterns");
+        EXPECT_EQ(resources(policies[policy]), std::set<std::string>{"configmaps"});
+        ASSERT_EQ(spec["matchResources"]["resourceRules"].size(), 1u);
+        EXPECT_EQ(Strings(spec["matchResources"]["resourceRules"][0]["resourceNames"]),
+                  std::set<std::string>{cm["name"].as<std::string>()});
+        EXPECT_EQ(Strings(spec["validationActions"]), std::set<std::string>{"Deny"});
+      }
+    }
+  }
 }
 
 }  // namespace
