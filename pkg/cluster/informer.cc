@@ -62,8 +62,17 @@ class store : public Store {
   }
   base::Error Update(ObjectPtr obj) override {
     if (!obj || !obj->Meta()) return base::Error::New("store update: object has no metadata");
+    // A write's answer can arrive after the watch has already delivered a
+    // later change of the same object; storing it then would take the cache
+    // back in time until the next event.
     base::WriterMutexLock lock(mu_);
-    items_[util::KeyOf(*obj->Meta())] = std::move(obj);
+    ObjectPtr& slot = items_[util::KeyOf(*obj->Meta())];
+    uint64_t stored = 0, incoming = 0;
+    if (slot && slot->Meta() && ParseVersion(slot->Meta()->resourceVersion, &stored) &&
+        ParseVersion(obj->Meta()->resourceVersion, &incoming) && incoming < stored) {
+      return {};
+    }
+    slot = std::move(obj);
     return {};
   }
 

@@ -26,10 +26,12 @@ class Store {
   // The object stored under `key`; `*exists` tells whether there is one.
   virtual base::Error GetByKey(std::string_view key, ObjectPtr* out, bool* exists) const = 0;
   virtual std::vector<ObjectPtr> List() const = 0;
-  // Puts `obj` in place of the object stored under its key, whatever is
-  // stored there: it is a write's answer from the server, the newest state
-  // its caller knows. No handler is told. An error only for an object
-  // without metadata.
+  // Puts `obj`, a write's answer from the server, in place of the object
+  // stored under its key, unless the stored one is newer (a watch event that
+  // came before the answer): the cache never steps back. Versions are
+  // compared as numbers, and only when both are numbers; otherwise `obj`
+  // replaces the stored object. No handler is told. An error only for an
+  // object without metadata.
   //
   // An older watch event cannot undo it: a watch event that adds or changes
   // the object is dropped, without notification, while the stored object

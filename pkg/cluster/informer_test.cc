@@ -392,3 +392,43 @@ TEST_F(InformerTest, OlderWatchEventDoesNotUndoALocallyStoredNewerState) {
 
 }  // namespace
 }  // namespace corvane::cluster
+
+namespace corvane::cluster {
+namespace {
+
+TEST(StoreUpdateTest, AWriteAnswerNeverTakesTheCacheBack) {
+  auto withVersion = [](const std::string& rv, const std::string& tag) {
+    std::string text = Pvc("ns", "p", tag);
+    text.replace(text.find(R"("namespace")"), 0, R"("resourceVersion":")" + rv + R"(",)");
+    std::shared_ptr<PersistentVolumeClaim> pvc;
+    EXPECT_FALSE(PersistentVolumeClaim::FromJson(text, &pvc));
+    return pvc;
+  };
+  struct Case {
+    std::string stored, incoming;
+    bool replaced;
+  } cases[] = {
+      {"10", "9", false},   // the watch already delivered a later change
+      {"10", "11", true},   // newer answer
+      {"10", "10", true},   // same version: the answer is as good
+      {"10", "x7", true},   // opaque version: nothing is assumed
+      {"abc", "9", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored + " <- " + c.incoming);
+    auto fake = std::make_shared<fakes::FakeClusterClient>();
+    auto factory = NewInformerFactory(fake, InformerFactoryOptions{});
+    Store& store = factory->PersistentVolumeClaims().GetStore();
+    auto first = withVersion(c.stored, "first");
+    auto second = withVersion(c.incoming, "second");
+    ASSERT_FALSE(store.Update(first));
+    ASSERT_FALSE(store.Update(second));
+    ObjectPtr got;
+    bool exists = false;
+    ASSERT_FALSE(store.GetByKey("ns/p", &got, &exists));
+    EXPECT_EQ(got, c.replaced ? ObjectPtr(second) : ObjectPtr(first));
+  }
+}
+
+}  // namespace
+}  // namespace corvane::cluster
