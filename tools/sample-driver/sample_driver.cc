@@ -107,6 +107,8 @@ base::Error ParseFlags(const std::vector<std::string>& args, SampleDriverOptions
       o->no_modify_service = true;
     } else if (flag == "--fail-modify" && has_value) {
       err = ParseFault(value, &o->fail_modify.emplace());
+    } else if (flag == "--fail-modify-times" && has_value) {
+      err = ParseCount(value, &o->fail_modify_times);
     } else if (flag == "--hang-modify" && !has_value) {
       o->hang_modify = true;
     } else if (flag == "--modify-delay" && has_value) {
@@ -136,6 +138,7 @@ struct SampleDriver::Impl {
   std::string path;
   std::atomic<bool> stopping{false};
   std::atomic<int> probes{0};
+  std::atomic<int> failed_modifies{0};  // calls failed by --fail-modify-times
   std::unique_ptr<VolumeFaults> volume_faults;
 
   // The services outlive the server, which is declared after them.
@@ -234,7 +237,11 @@ class ModifyService final : public modify::v1::Modify::Service {
       return grpc::Status(grpc::StatusCode::CANCELLED, "call cancelled");
     }
     SleepUnlessCancelled(ctx, d_->options.modify_delay, d_->stopping);
-    if (d_->options.fail_modify) return ToStatus(*d_->options.fail_modify);
+    if (d_->options.fail_modify &&
+        (d_->options.fail_modify_times == 0 ||
+         d_->failed_modifies.fetch_add(1) < d_->options.fail_modify_times)) {
+      return ToStatus(*d_->options.fail_modify);
+    }
     SleepUnlessCancelled(ctx, injected.delay, d_->stopping);
     if (injected.code) return ToStatus({*injected.code, injected.message});
     d_->MaybeAddUnknown(resp);

@@ -32,6 +32,7 @@ struct SampleDriverOptions {
   bool probe_ready_unset = false;             // Probe answers without `ready`
   bool no_modify_service = false;             // modify.v1.Modify is not served
   std::optional<Fault> fail_modify;           // ModifyVolumeProperties fails with this
+  int fail_modify_times = 0;                  // only the first N calls fail (0: every one)
   bool hang_modify = false;                   // ModifyVolumeProperties never answers
   std::chrono::milliseconds modify_delay{0};  // wait before answering ModifyVolumeProperties
   bool unknown_fields = false;                // responses carry a field no schema defines

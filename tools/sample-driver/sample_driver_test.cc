@@ -152,6 +152,19 @@ TEST_F(SampleDriverTest, Faults) {
   }
 }
 
+TEST_F(SampleDriverTest, FailModifyTimesFailsOnlyTheFirstCalls) {
+  SampleDriverOptions o;
+  std::string endpoint;
+  ASSERT_FALSE(ParseFlags({"--endpoint=x", "--fail-modify=Internal:boom", "--fail-modify-times=2"},
+                          &o, &endpoint));
+  driver_.reset();
+  Start(o);
+  std::vector<grpc::StatusCode> codes;
+  for (int i = 0; i < 4; ++i) codes.push_back(Modify("vol-1", std::chrono::seconds(2)).error_code());
+  EXPECT_EQ(codes, (std::vector<grpc::StatusCode>{grpc::StatusCode::INTERNAL, grpc::StatusCode::INTERNAL,
+                                                  grpc::StatusCode::OK, grpc::StatusCode::OK}));
+}
+
 TEST_F(SampleDriverTest, ChildProcessServesUntilKilled) {
   std::string sock = dir_ + "/child.sock";
   std::unique_ptr<ChildDriver> child;
