@@ -1,10 +1,12 @@
 #include "deploy/test_support.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -18,17 +20,46 @@ std::string SourceDir() {
   return src ? src : ".";
 }
 
-CommandResult RunCommand(const std::vector<std::string>& argv) {
+CommandResult RunCommand(const std::vector<std::string>& argv, const std::string& input,
+                         const std::vector<std::string>& env) {
   CommandResult result;
+  // The input goes through an unlinked file, so that writing it cannot
+  // block while the program fills its output pipes.
+  FILE* in = tmpfile();
+  if (in == nullptr) return result;
+  fwrite(input.data(), 1, input.size(), in);
+  fflush(in);
+  rewind(in);
+  std::vector<std::string> envText;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string var = *e;
+    const std::string name = var.substr(0, var.find('=') + 1);
+    bool replaced = false;
+    for (const auto& o : env) replaced = replaced || o.rfind(name, 0) == 0;
+    if (!replaced) envText.push_back(var);
+  }
+  envText.insert(envText.end(), env.begin(), env.end());
+  std::vector<char*> envp;
+  for (auto& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
   int out[2], err[2];
-  if (pipe(out) != 0) return result;
-  if (pipe(err) != 0) {
+  // Close-on-exec: the program gets the pipes only as its output and error,
+  // so that its own children (servers it leaves running) cannot keep them
+  // open and this call waiting.
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    fclose(in);
+    return result;
+  }
+  if (pipe2(err, O_CLOEXEC) != 0) {
     close(out[0]);
     close(out[1]);
+    fclose(in);
     return result;
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fileno(in), 0);
+  posix_spawn_file_actions_addclose(&actions, fileno(in));
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   posix_spawn_file_actions_addclose(&actions, out[0]);
@@ -37,8 +68,9 @@ CommandResult RunCommand(const std::vector<std::string>& argv) {
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  fclose(in);
   close(out[1]);
   close(err[1]);
   // Both pipes are drained together, so that a chatty standard error cannot

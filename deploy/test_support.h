@@ -1,5 +1,6 @@
-// Helpers of the deployment tests: where the sources are, and running the
-// real tools (kubectl, promtool) on them. Not thread-safe.
+// Helpers of the deployment tests and of the tests against a real cluster:
+// where the sources are, and running the real tools (kubectl, promtool).
+// RunCommand is thread-safe; TempDir is not.
 #pragma once
 
 #include <string>
@@ -16,8 +17,11 @@ struct CommandResult {
   std::string errors;  // standard error
 };
 
-// Runs `argv` (looked up on the PATH) to its end.
-CommandResult RunCommand(const std::vector<std::string>& argv);
+// Runs `argv` (looked up on the PATH) to its end, with `input` on its
+// standard input and this process's environment plus `env` ("NAME=value",
+// which wins over the inherited one).
+CommandResult RunCommand(const std::vector<std::string>& argv, const std::string& input = "",
+                         const std::vector<std::string>& env = {});
 
 // True when `name` is an executable on the PATH.
 bool HaveProgram(const std::string& name);

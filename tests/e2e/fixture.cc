@@ -49,7 +49,15 @@ HttpAnswer HttpGet(const std::string& url) {
 
 LeaseRenewer::LeaseRenewer(const sim::SimProcess& sim, std::string ns, std::string name,
                            std::optional<std::string> holder)
-    : sim_(sim),
+    : LeaseRenewer(
+          [&sim](const std::string& path, const std::string& patch) {
+            sim.Request("PATCH", path, patch, "application/merge-patch+json");
+          },
+          std::move(ns), std::move(name), std::move(holder)) {}
+
+LeaseRenewer::LeaseRenewer(Patcher patcher, std::string ns, std::string name,
+                           std::optional<std::string> holder)
+    : patcher_(std::move(patcher)),
       path_("/apis/coordination.k8s.io/v1/namespaces/" + ns + "/leases/" + name),
       holder_(std::move(holder)) {
   thread_ = std::thread([this] { Loop(); });
@@ -78,7 +86,7 @@ void LeaseRenewer::Loop() {
     json patch = {{"spec", {{"renewTime", nowRfc3339()}}}};
     patch["spec"]["holderIdentity"] = holder_ ? json(*holder_) : json(nullptr);
     lock.unlock();
-    sim_.Request("PATCH", path_, patch.dump(), "application/merge-patch+json");
+    patcher_(path_, patch.dump());
     lock.lock();
     cv_.wait_for(lock, 200ms, [this] { return stop_; });
   }

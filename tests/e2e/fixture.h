@@ -48,7 +48,11 @@ using testnet::FreePort;
 // there is none) and a new renew time.
 class LeaseRenewer {
  public:
+  // Sends one merge patch of the Lease at `path`.
+  using Patcher = std::function<void(const std::string& path, const std::string& patch)>;
   LeaseRenewer(const sim::SimProcess& sim, std::string ns, std::string name,
+               std::optional<std::string> holder);
+  LeaseRenewer(Patcher patcher, std::string ns, std::string name,
                std::optional<std::string> holder);
   ~LeaseRenewer();
   void SetHolder(std::optional<std::string> holder);
@@ -56,7 +60,7 @@ class LeaseRenewer {
 
  private:
   void Loop();
-  const sim::SimProcess& sim_;
+  const Patcher patcher_;
   const std::string path_;
   std::mutex mu_;
   std::condition_variable cv_;

@@ -148,6 +148,13 @@ HttpResult SimProcess::Request(const std::string& method, const std::string& pat
 HttpResult SimProcess::RequestWithToken(const std::string& token, const std::string& method,
                                         const std::string& path, const std::string& body,
                                         const std::string& content_type) const {
+  return HttpsRequest(url_ + path, ca_file(), token, method, body, content_type);
+}
+
+HttpResult HttpsRequest(const std::string& url, const std::string& ca_file,
+                        const std::string& token, const std::string& method,
+                        const std::string& body, const std::string& content_type) {
+  GlobalInit();
   HttpResult result;
   CURL* curl = curl_easy_init();
   if (curl == nullptr) {
@@ -160,10 +167,8 @@ HttpResult SimProcess::RequestWithToken(const std::string& token, const std::str
   std::string type = "Content-Type: " + content_type;
   if (!body.empty()) headers = curl_slist_append(headers, type.c_str());
   headers = curl_slist_append(headers, "Accept: application/json");
-  std::string url = url_ + path;
-  std::string ca = ca_file();
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
+  curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);

@@ -40,6 +40,13 @@ struct HttpResult {
   nlohmann::json Json() const;
 };
 
+// One HTTPS request to `url` (with its query), trusting only `ca_file`, with
+// `token` as bearer token ("" for none). Thread-safe.
+HttpResult HttpsRequest(const std::string& url, const std::string& ca_file,
+                        const std::string& token, const std::string& method,
+                        const std::string& body = "",
+                        const std::string& content_type = "application/json");
+
 class SimProcess {
  public:
   struct Options {
