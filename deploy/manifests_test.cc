@@ -164,12 +164,12 @@ TEST_F(ManifestsTest, EveryObjectHasAKnownKindAndVersionAndOneNamespace) {
 
 TEST_F(ManifestsTest, RolesGrantExactlyWhatCorvaneUses) {
   const Rights cluster_want = {
-      {{"", "persistentvolumes"}, {"get", "list", "watch", "patch"}},
-      {{"", "persistentvolumeclaims"}, {"get", "list", "watch"}},
+      {{"", "persistentvolumes"}, {"list", "watch", "patch"}},
+      {{"", "persistentvolumeclaims"}, {"list", "watch"}},
       {{"", "events"}, {"create", "patch"}},
   };
   const Rights lease_want = {
-      {{"coordination.k8s.io", "leases"}, {"get", "list", "watch"}},
+      {{"coordination.k8s.io", "leases"}, {"list", "watch"}},
   };
   for (const auto& r : Renderings()) {
     SCOPED_TRACE(r.dir);
