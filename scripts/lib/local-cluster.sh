@@ -5,11 +5,17 @@
 # bench/idle/run. Everything started here is stopped by stop_all, which the
 # caller installs as its EXIT trap.
 #
+# start_real_cluster puts a real control plane (scripts/controlplane) in the
+# simulator's place; corvane then runs as the ServiceAccount of deploy/base.
+#
 # Needs: $root (the repository), $build (the build folder), $work (a scratch
 # folder). Sets KUBECONFIG, $sock, $metrics_port, $corvane_pid.
 
 started=()   # pids of what we started, stopped in reverse order
 renewer=""   # pid of the Lease renewer loop
+cp_dir=""    # the real control plane's folder, when one runs
+pod_namespace=default         # corvane's POD_NAMESPACE, where the Lease is
+corvane_kubeconfig=""         # what corvane is given (default: $KUBECONFIG)
 
 say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
 die() { echo "error: $*" >&2; exit 1; }
@@ -36,6 +42,7 @@ stop_all() {
     kill -TERM "${started[i]}" 2>/dev/null || true
   done
   wait 2>/dev/null || true
+  if [ -n "$cp_dir" ]; then "$root/scripts/controlplane" down "$cp_dir" || true; fi
   if [ -n "${KEEP_WORK:-}" ]; then
     echo "work folder kept: $work" >&2
   else
@@ -65,6 +72,30 @@ start_driver() {
   wait_for 10 test -S "$sock" || die "the sample driver did not start (see $work/sample-driver.log)"
 }
 
+# kube-apiserver, etcd and the controller-manager's volume controllers of the
+# pinned release (built on first use), with deploy/base applied; corvane gets
+# a kubeconfig with a token of its ServiceAccount, as in its pod.
+start_real_cluster() {
+  "$root/scripts/controlplane" build
+  cp_dir=$(CONTROLPLANE_OWNER=$$ "$root/scripts/controlplane" up "$work/controlplane") ||
+    die "the control plane did not start"
+  eval "$("$root/scripts/controlplane" env "$cp_dir" | sed 's/^/export /')"
+  PATH="$(dirname "$KUBECTL"):$PATH"
+  pod_namespace=csi-driver
+  kubectl create namespace "$pod_namespace" >/dev/null
+  kubectl kustomize "$root/deploy/base" | kubectl apply -f - >/dev/null
+  kubectl create token corvane -n "$pod_namespace" --duration=1h >"$work/corvane.token"
+  corvane_kubeconfig=$work/corvane.kubeconfig
+  cat >"$corvane_kubeconfig" <<EOF
+apiVersion: v1
+kind: Config
+clusters: [{name: test, cluster: {server: "$KUBE_SERVER", certificate-authority: "$KUBE_CA"}}]
+users: [{name: corvane, user: {tokenFile: "$work/corvane.token"}}]
+contexts: [{name: corvane, context: {cluster: test, user: corvane}}]
+current-context: corvane
+EOF
+}
+
 # The external-resizer's Lease for the driver, naming this host as leader,
 # renewed every $1 seconds in the background as the resizer would.
 start_resizer_lease() {
@@ -74,7 +105,7 @@ apiVersion: coordination.k8s.io/v1
 kind: Lease
 metadata:
   name: external-resizer-disk-csi-example
-  namespace: default
+  namespace: $pod_namespace
 spec:
   holderIdentity: "$(hostname)"
   leaseDurationSeconds: 15
@@ -82,7 +113,7 @@ YAML
   (
     while true; do
       sleep "$every"
-      kubectl patch lease external-resizer-disk-csi-example --type=merge \
+      kubectl patch lease -n "$pod_namespace" external-resizer-disk-csi-example --type=merge \
         -p "{\"spec\":{\"renewTime\":\"$(date -u +%Y-%m-%dT%H:%M:%S.%6NZ)\"}}" >/dev/null 2>&1 || true
     done
   ) 2>/dev/null &
@@ -96,8 +127,8 @@ free_port() {
 # Starts corvane with the given extra options; its log goes to $work/corvane.log.
 start_corvane() {
   metrics_port=$(free_port)
-  POD_NAMESPACE=default "$build/cmd/corvane" \
-    --kubeconfig="$KUBECONFIG" --csi-address="$sock" \
+  POD_NAMESPACE=$pod_namespace "$build/cmd/corvane" \
+    --kubeconfig="${corvane_kubeconfig:-$KUBECONFIG}" --csi-address="$sock" \
     --http-endpoint="127.0.0.1:$metrics_port" "$@" >"$work/corvane.log" 2>&1 &
   corvane_pid=$!
   started+=($corvane_pid)
@@ -115,7 +146,7 @@ spec:
   accessModes: [ReadWriteOnce]
   csi: {driver: disk.csi.example, volumeHandle: vol-0001}
   claimRef: {namespace: default, name: data}
-status: {phase: Bound}
+status: {phase: Bound}  # a real server ignores it: its controller-manager binds
 ---
 apiVersion: v1
 kind: PersistentVolumeClaim
