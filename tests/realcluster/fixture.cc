@@ -330,9 +330,11 @@ std::string RealClusterTest::Diagnostics() const {
   out << "driver records:\n";
   for (const auto& r : DriverRecords()) out << r.dump() << "\n";
   if (cp_) {
-    out << "apiserver log (tail):\n";
-    std::string log = ReadFile(cp_->dir() + "/apiserver.log");
-    out << log.substr(log.size() > 4000 ? log.size() - 4000 : 0) << "\n";
+    for (const char* name : {"apiserver", "controller-manager"}) {
+      out << name << " log (tail):\n";
+      std::string log = ReadFile(cp_->dir() + "/" + name + ".log");
+      out << log.substr(log.size() > 4000 ? log.size() - 4000 : 0) << "\n";
+    }
   }
   return out.str();
 }
