@@ -194,15 +194,17 @@ int E2ETest::OpenWatches(const std::string& resource) const {
   return stats["watches"][resource].get<int>();
 }
 
-std::vector<json> E2ETest::DriverRecords() const {
+std::vector<json> ReadDriverRecords(const std::string& path) {
   std::vector<json> records;
-  std::ifstream in(dir_ + "/records.jsonl");
+  std::ifstream in(path);
   for (std::string line; std::getline(in, line);) {
     json j = json::parse(line, nullptr, false);
     if (!j.is_discarded()) records.push_back(j);
   }
   return records;
 }
+
+std::vector<json> E2ETest::DriverRecords() const { return ReadDriverRecords(dir_ + "/records.jsonl"); }
 
 std::string E2ETest::MetricsUrl(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(metricsPort_) + path;

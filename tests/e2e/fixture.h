@@ -43,6 +43,10 @@ HttpAnswer HttpGet(const std::string& url);
 
 using testnet::FreePort;
 
+// The request records of the sample driver's --record file, parsed (lines
+// that do not parse, such as one being written, are left out).
+std::vector<json> ReadDriverRecords(const std::string& path);
+
 // Renews the external-resizer's Lease in the background, as the resizer
 // does while it leads: every 200 ms a merge patch sets the holder (null when
 // there is none) and a new renew time.

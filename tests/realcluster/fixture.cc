@@ -306,13 +306,7 @@ std::vector<json> RealClusterTest::Events(const std::string& pvc) const {
 }
 
 std::vector<json> RealClusterTest::DriverRecords() const {
-  std::vector<json> records;
-  std::ifstream in(dir_ + "/records.jsonl");
-  for (std::string line; std::getline(in, line);) {
-    json j = json::parse(line, nullptr, false);
-    if (!j.is_discarded()) records.push_back(j);
-  }
-  return records;
+  return e2e::ReadDriverRecords(dir_ + "/records.jsonl");
 }
 
 std::vector<json> RealClusterTest::DriverCalls(const std::string& handle) const {
