@@ -22,6 +22,7 @@
 #include "pkg/base/error.h"
 #include "pkg/base/format.h"
 #include "tests/e2e/corvane_process.h"
+#include "tests/net/connections.h"
 #include "tools/sample-driver/sample_driver.h"
 
 namespace corvane::benchreal {
@@ -64,9 +65,7 @@ base::Error CreateBoundPair(const Server& server, const std::string& ns, const s
 base::Error AnnotateClaim(const Server& server, const std::string& ns, const std::string& pvc,
                           const std::string& key, const std::string& value);
 
-// Established TCP connections of process `pid` to 127.0.0.1:`port`, found by
-// matching its socket descriptors (/proc/PID/fd) with /proc/PID/net/tcp.
-int TcpConnections(pid_t pid, int port);
+using testnet::TcpConnections;
 
 // Reads the sample driver's record file as it grows and notes when each
 // ModifyVolumeProperties record appeared. Thread-safe.

@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <set>
 #include <sstream>
 #include <thread>
 
 #include "tests/fakes/objects.h"
+#include "tests/net/connections.h"
 #include "tests/net/faulty_proxy.h"
 #include "tests/realcluster/fixture.h"
 
@@ -46,30 +46,6 @@ class FaultsTest : public RealClusterTest {
     ASSERT_EQ(r.code, 200) << r.body;
   }
 };
-
-// Established TCP connections of process `pid` to 127.0.0.1:`port`.
-int ConnectionsTo(pid_t pid, int port) {
-  std::set<std::string> inodes;
-  const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
-  for (const auto& e : std::filesystem::directory_iterator(fdDir)) {
-    std::error_code ec;
-    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
-    if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
-  }
-  std::ifstream tcp("/proc/" + std::to_string(pid) + "/net/tcp");
-  char want[16];
-  std::snprintf(want, sizeof want, ":%04X", port);
-  int count = 0;
-  std::string line;
-  std::getline(tcp, line);  // header
-  while (std::getline(tcp, line)) {
-    std::istringstream f(line);
-    std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
-    f >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
-    if (state == "01" && remote.ends_with(want) && inodes.count(inode)) ++count;
-  }
-  return count;
-}
 
 // Two replicas, each with its own host name: only the one the Lease names
 // calls the driver, and the Lease handed over and back loses no request.
@@ -236,7 +212,7 @@ TEST_F(FaultsTest, ManyClaimsAtOnceOverOneConnection) {
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);
   const int apiPort = std::stoi(cp().server().substr(cp().server().rfind(':') + 1));
-  const int connections = ConnectionsTo(corvane_->pid(), apiPort);
+  const int connections = testnet::TcpConnections(corvane_->pid(), apiPort);
   std::cout << "[ figures  ] " << kClaims << " claims applied in " << took.count() << " ms over "
             << connections << " connection(s)\n";
   // One is the rule over HTTP/2; a run on a loaded machine once held a
