@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "pkg/cluster/informer.h"
+#include "pkg/kubecache/informer.h"
 #include "pkg/controller/controller.h"
 #include "pkg/workqueue/rate_limiting_queue.h"
 
@@ -10,9 +10,9 @@ namespace corvane::cmd {
 
 ControllerFactory newControllerFactory(ControllerFactoryConfig config) {
   return [config = std::move(config)]() -> controller::ModifyControllerPtr {
-    cluster::InformerFactoryOptions options;
+    kube::InformerFactoryOptions options;
     options.resyncPeriod = config.resyncPeriod;  // all namespaces
-    auto informerFactory = cluster::NewInformerFactory(config.kubeClient, options);
+    auto informerFactory = kube::NewInformerFactory(config.kubeClient, options);
     auto pvcRateLimiter = workqueue::NewItemExponentialFailureRateLimiter(
         config.retryIntervalStart, config.retryIntervalMax);
     return controller::NewModifyController(config.modifierName, config.modifier,

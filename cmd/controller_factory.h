@@ -7,7 +7,7 @@
 #include <string>
 
 #include "cmd/lease_follower.h"
-#include "pkg/cluster/client.h"
+#include "pkg/kubeapi/client.h"
 #include "pkg/modifier/modifier.h"
 
 namespace corvane::cmd {
@@ -15,7 +15,7 @@ namespace corvane::cmd {
 struct ControllerFactoryConfig {
   std::string modifierName;  // the driver name
   modifier::ModifierPtr modifier;
-  cluster::ClientPtr kubeClient;
+  kube::ClientPtr kubeClient;
   std::chrono::nanoseconds resyncPeriod{0};
   std::chrono::nanoseconds retryIntervalStart{0};
   std::chrono::nanoseconds retryIntervalMax{0};

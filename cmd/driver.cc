@@ -4,7 +4,7 @@
 
 namespace corvane::cmd {
 
-base::Error getDriverName(client::Client& client, std::chrono::nanoseconds timeout,
+base::Error getDriverName(driver::Client& client, std::chrono::nanoseconds timeout,
                           std::string* name) {
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), timeout);
   base::Error err = client.GetDriverName(ctx, name);

@@ -6,13 +6,13 @@
 #include <string>
 
 #include "pkg/base/error.h"
-#include "pkg/client/csi_client.h"
+#include "pkg/driver/csi_client.h"
 
 namespace corvane::cmd {
 
 // Asks the driver for its name under a deadline of `timeout` from now; the
 // driver client's error comes back unchanged (an expired deadline included).
-base::Error getDriverName(client::Client& client, std::chrono::nanoseconds timeout,
+base::Error getDriverName(driver::Client& client, std::chrono::nanoseconds timeout,
                           std::string* name);
 
 }  // namespace corvane::cmd

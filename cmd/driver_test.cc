@@ -33,11 +33,11 @@ TEST(GetDriverName, AnswersWithinTheTimeout) {
     options.name_delay = c.nameDelay;
     std::unique_ptr<sampledriver::SampleDriver> driver;
     ASSERT_FALSE(sampledriver::SampleDriver::Start(dir + "/csi.sock", options, &driver));
-    client::ClientPtr client;
-    client::Options clientOptions;
+    driver::ClientPtr client;
+    driver::Options clientOptions;
     clientOptions.termination_log_path = dir + "/termination-log";
     clientOptions.exit = [](int) {};
-    ASSERT_FALSE(client::New(dir + "/csi.sock", 5s, nullptr, &client, clientOptions));
+    ASSERT_FALSE(driver::New(dir + "/csi.sock", 5s, nullptr, &client, clientOptions));
 
     std::string name;
     const auto start = std::chrono::steady_clock::now();

@@ -69,7 +69,7 @@ std::string leaseNameFor(std::string_view driverName) {
   return out;
 }
 
-void LeaseChannel::Send(cluster::LeasePtr lease) {
+void LeaseChannel::Send(kube::LeasePtr lease) {
   base::MutexLock one_sender(send_mu_);
   base::MutexLock lock(mu_);
   slot_ = std::move(lease);
@@ -78,7 +78,7 @@ void LeaseChannel::Send(cluster::LeasePtr lease) {
   while (taken_ < mine) cv_.Wait(mu_);
 }
 
-std::optional<cluster::LeasePtr> LeaseChannel::Receive(base::Clock::TimePoint until) {
+std::optional<kube::LeasePtr> LeaseChannel::Receive(base::Clock::TimePoint until) {
   base::MutexLock lock(mu_);
   while (!slot_) {
     if (clock_.Now() >= until) return std::nullopt;
@@ -91,11 +91,11 @@ std::optional<cluster::LeasePtr> LeaseChannel::Receive(base::Clock::TimePoint un
   return lease;
 }
 
-cluster::EventHandlers leaseFilter(std::string leaseName, LeaseChannel& channel) {
-  cluster::EventHandlers handlers;
-  handlers.onUpdate = [leaseName = std::move(leaseName), &channel](const cluster::ObjectPtr&,
-                                                                   const cluster::ObjectPtr& obj) {
-    auto lease = std::dynamic_pointer_cast<const cluster::Lease>(obj);
+kube::EventHandlers leaseFilter(std::string leaseName, LeaseChannel& channel) {
+  kube::EventHandlers handlers;
+  handlers.onUpdate = [leaseName = std::move(leaseName), &channel](const kube::ObjectPtr&,
+                                                                   const kube::ObjectPtr& obj) {
+    auto lease = std::dynamic_pointer_cast<const kube::Lease>(obj);
     if (!lease) {
       const base::Error none;
       CLOG_ERRORS(none, "Failed to process object, expected it to be a Lease",

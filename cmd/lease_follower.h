@@ -12,8 +12,8 @@
 
 #include "pkg/base/clock.h"
 #include "pkg/base/mutex.h"
-#include "pkg/cluster/informer.h"
-#include "pkg/cluster/objects.h"
+#include "pkg/kubecache/informer.h"
+#include "pkg/kubeobjects/objects.h"
 #include "pkg/controller/modify_controller.h"
 
 namespace corvane::cmd {
@@ -31,23 +31,23 @@ class LeaseChannel {
  public:
   explicit LeaseChannel(base::Clock& clock) : clock_(clock) {}
 
-  void Send(cluster::LeasePtr lease) EXCLUDES(send_mu_, mu_);
+  void Send(kube::LeasePtr lease) EXCLUDES(send_mu_, mu_);
   // Waits for a Lease until the clock reaches `until`; nothing when the time
   // came first.
-  std::optional<cluster::LeasePtr> Receive(base::Clock::TimePoint until) EXCLUDES(mu_);
+  std::optional<kube::LeasePtr> Receive(base::Clock::TimePoint until) EXCLUDES(mu_);
 
  private:
   base::Clock& clock_;
   base::Mutex send_mu_;  // one sender at a time; taken before mu_
   base::Mutex mu_;
   base::CondVar cv_;
-  std::optional<cluster::LeasePtr> slot_ GUARDED_BY(mu_);
+  std::optional<kube::LeasePtr> slot_ GUARDED_BY(mu_);
   uint64_t taken_ GUARDED_BY(mu_) = 0;
 };
 
 // The update handler of the lease watch: passes the new state of the Lease
 // named `leaseName` on to `channel`, drops every other Lease.
-cluster::EventHandlers leaseFilter(std::string leaseName, LeaseChannel& channel);
+kube::EventHandlers leaseFilter(std::string leaseName, LeaseChannel& channel);
 
 using ControllerFactory = std::function<controller::ModifyControllerPtr()>;
 

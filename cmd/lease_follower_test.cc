@@ -36,8 +36,8 @@ TEST(LeaseName, SanitisesTheDriverName) {
   for (const auto& c : cases) EXPECT_EQ(leaseNameFor(c.driver), c.want) << c.driver;
 }
 
-cluster::LeasePtr makeLease(const std::string& name, std::optional<std::string> holder) {
-  auto lease = std::make_shared<cluster::Lease>();
+kube::LeasePtr makeLease(const std::string& name, std::optional<std::string> holder) {
+  auto lease = std::make_shared<kube::Lease>();
   lease->metadata.name = name;
   lease->metadata.namespace_ = "csi";
   lease->holderIdentity = std::move(holder);
@@ -185,7 +185,7 @@ TEST(LeaseFilter, PassesOnlyTheNamedLeaseAndWaitsForTheFollower) {
 
   // Other names and other kinds return at once without a hand-off.
   handlers.onUpdate(nullptr, makeLease("external-resizer-y", "h"));
-  auto marker = std::make_shared<cluster::DeletedFinalStateUnknown>("csi/l", nullptr);
+  auto marker = std::make_shared<kube::DeletedFinalStateUnknown>("csi/l", nullptr);
   handlers.onUpdate(nullptr, marker);
   EXPECT_FALSE(channel.Receive(base::RealClock().Now()));
 

@@ -9,10 +9,10 @@
 #include "cmd/lease_follower.h"
 #include "pkg/base/clock.h"
 #include "pkg/base/context.h"
-#include "pkg/client/csi_client.h"
-#include "pkg/cluster/config.h"
-#include "pkg/cluster/informer.h"
-#include "pkg/cluster/rest_client.h"
+#include "pkg/driver/csi_client.h"
+#include "pkg/kubeapi/config.h"
+#include "pkg/kubecache/informer.h"
+#include "pkg/kubeapi/rest_client.h"
 #include "pkg/log/log.h"
 #include "pkg/metrics/call_metrics.h"
 #include "pkg/metrics/router.h"
@@ -21,34 +21,34 @@
 namespace corvane::cmd {
 namespace {
 
-cluster::ClientPtr newKubeClient(const Settings& settings) {
-  cluster::RestConfig config;
-  if (base::Error err = cluster::BuildConfig(settings.kubeConfig, settings.clientConfigUrl, &config)) {
+kube::ClientPtr newKubeClient(const Settings& settings) {
+  kube::RestConfig config;
+  if (base::Error err = kube::BuildConfig(settings.kubeConfig, settings.clientConfigUrl, &config)) {
     CLOG_FATAL("%s", err.message());
   }
   config.qps = static_cast<float>(settings.kubeAPIQPS);
   config.burst = static_cast<int>(settings.kubeAPIBurst);
-  cluster::ClientPtr kubeClient;
-  if (base::Error err = cluster::NewClient(config, &kubeClient)) CLOG_FATAL("%s", err.message());
+  kube::ClientPtr kubeClient;
+  if (base::Error err = kube::NewClient(config, &kubeClient)) CLOG_FATAL("%s", err.message());
   return kubeClient;
 }
 
 }  // namespace
 
 void Run(const Settings& settings, const Identity& identity) {
-  cluster::ClientPtr kubeClient = newKubeClient(settings);
+  kube::ClientPtr kubeClient = newKubeClient(settings);
 
   // The router, the metrics and the driver client live as long as the
   // process: the server task and the controllers use them until it ends.
   auto* router = new metrics::Router();
   std::shared_ptr<metrics::CallMetrics> callMetrics = metrics::NewCallMetrics("");
 
-  client::ClientPtr newClient;
-  if (base::Error err = client::New(settings.csiAddress, settings.timeout, callMetrics.get(),
+  driver::ClientPtr newClient;
+  if (base::Error err = driver::New(settings.csiAddress, settings.timeout, callMetrics.get(),
                                     &newClient)) {
     CLOG_FATAL("%s", err.message());
   }
-  std::shared_ptr<client::Client> csiClient = std::move(newClient);
+  std::shared_ptr<driver::Client> csiClient = std::move(newClient);
 
   if (base::Error err = csiClient->SupportsVolumeModification(base::Context::Background())) {
     CLOG_FATAL("CSI driver does not support volume modification: %v", err);
@@ -82,10 +82,10 @@ void Run(const Settings& settings, const Identity& identity) {
   followerConfig.workers = static_cast<int>(settings.workers);
   // The Lease watch: Leases of the pod's namespace, the lease filter as its
   // only handler.
-  cluster::InformerFactoryOptions watchOptions;
+  kube::InformerFactoryOptions watchOptions;
   watchOptions.resyncPeriod = settings.resyncPeriod;
   watchOptions.namespace_ = identity.podNamespace;
-  cluster::InformerFactoryPtr leaseWatch = cluster::NewInformerFactory(kubeClient, watchOptions);
+  kube::InformerFactoryPtr leaseWatch = kube::NewInformerFactory(kubeClient, watchOptions);
   leaseWatch->Leases().AddEventHandler(leaseFilter(leaseNameFor(driverName), *leaseChannel),
                                        settings.resyncPeriod);
   leaseWatch->Start();

@@ -5,11 +5,11 @@
 #include <simdjson.h>
 
 #include "fuzz/fuzz_check.h"
-#include "pkg/cluster/list_page.h"
-#include "pkg/cluster/wire.h"
+#include "pkg/kubecache/list_page.h"
+#include "pkg/kubeapi/wire.h"
 #include "pkg/util/keys.h"
 
-namespace corvane::cluster {
+namespace corvane::kube {
 namespace {
 
 template <typename T>
@@ -62,19 +62,19 @@ void ListBody(fuzz::Fields& in) {
 }
 
 }  // namespace
-}  // namespace corvane::cluster
+}  // namespace corvane::kube
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   corvane::fuzz::Fields in(data, size);
   switch (in.Byte() % 3) {
     case 0:
-      corvane::cluster::StatusBody(in);
+      corvane::kube::StatusBody(in);
       break;
     case 1:
-      corvane::cluster::WatchLine(in);
+      corvane::kube::WatchLine(in);
       break;
     case 2:
-      corvane::cluster::ListBody(in);
+      corvane::kube::ListBody(in);
       break;
   }
   return 0;

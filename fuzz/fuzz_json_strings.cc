@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
-#include "pkg/cluster/json_text.h"
+#include "pkg/kubeobjects/json_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using corvane::cluster::json::ParseString;
-  using corvane::cluster::json::ParseStringPairs;
+  using corvane::kube::json::ParseString;
+  using corvane::kube::json::ParseStringPairs;
   std::string_view text(reinterpret_cast<const char*>(data), size);
   // nlohmann stops reading at a NUL byte and takes what came before; the
   // readers here refuse the NUL (a control character or trailing text).

@@ -16,7 +16,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "fuzz/fuzz_check.h"
-#include "pkg/cluster/config.h"
+#include "pkg/kubeapi/config.h"
 
 namespace {
 
@@ -88,8 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::ofstream f(path, std::ios::trunc | std::ios::binary);
     f << text;
   }
-  corvane::cluster::RestConfig cfg;
-  corvane::base::Error err = corvane::cluster::LoadKubeconfig(path, &cfg);
+  corvane::kube::RestConfig cfg;
+  corvane::base::Error err = corvane::kube::LoadKubeconfig(path, &cfg);
   std::remove(path.c_str());
   if (!err) return 0;
   const std::string& msg = err.message();

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
-#include "pkg/cluster/objects.h"
+#include "pkg/kubeobjects/objects.h"
 #include "pkg/util/patch.h"
 #include "tools/apiserver-sim/patch.h"
 
@@ -62,11 +62,11 @@ std::vector<Path> Typed() {
                             {{"metadata", "resourceVersion"}},
                             {{"metadata", "annotations"}}};
   std::vector<Path> more;
-  if constexpr (std::is_same_v<T, cluster::PersistentVolume>) {
+  if constexpr (std::is_same_v<T, kube::PersistentVolume>) {
     more = {{{"spec", "volumeAttributesClassName"}},
             {{"spec", "csi", "driver"}},
             {{"spec", "csi", "volumeHandle"}}};
-  } else if constexpr (std::is_same_v<T, cluster::PersistentVolumeClaim>) {
+  } else if constexpr (std::is_same_v<T, kube::PersistentVolumeClaim>) {
     more = {{{"spec", "volumeName"}}, {{"spec", "volumeAttributesClassName"}}, {{"status", "phase"}}};
   } else {
     more = {{{"spec", "holderIdentity"}, false}};
@@ -139,13 +139,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 3) {
     case 0:
-      corvane::RoundTrip<corvane::cluster::PersistentVolume>(input);
+      corvane::RoundTrip<corvane::kube::PersistentVolume>(input);
       break;
     case 1:
-      corvane::RoundTrip<corvane::cluster::PersistentVolumeClaim>(input);
+      corvane::RoundTrip<corvane::kube::PersistentVolumeClaim>(input);
       break;
     case 2:
-      corvane::RoundTrip<corvane::cluster::Lease>(input);
+      corvane::RoundTrip<corvane::kube::Lease>(input);
       break;
   }
   return 0;

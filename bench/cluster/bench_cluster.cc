@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "pkg/cluster/objects.h"
+#include "pkg/kubeobjects/objects.h"
 #include "pkg/util/keys.h"
 
 // Every heap byte the process holds, counted by the allocator's real sizes.
@@ -32,7 +32,7 @@ void operator delete(void* p) noexcept {
 }
 void operator delete(void* p, size_t) noexcept { operator delete(p); }
 
-namespace corvane::cluster {
+namespace corvane::kube {
 namespace {
 
 std::string Uuid(int i, int salt) {
@@ -140,6 +140,6 @@ void BM_PvToJson(benchmark::State& state) {
 BENCHMARK(BM_PvToJson);
 
 }  // namespace
-}  // namespace corvane::cluster
+}  // namespace corvane::kube
 
 BENCHMARK_MAIN();

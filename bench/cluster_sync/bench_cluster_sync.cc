@@ -13,12 +13,12 @@
 #include <string>
 #include <thread>
 
-#include "pkg/cluster/informer.h"
-#include "pkg/cluster/rest_client.h"
+#include "pkg/kubecache/informer.h"
+#include "pkg/kubeapi/rest_client.h"
 #include "tests/net/http2_front.h"
 #include "tools/apiserver-sim/sim_process.h"
 
-namespace corvane::cluster {
+namespace corvane::kube {
 namespace {
 
 using nlohmann::json;
@@ -255,6 +255,6 @@ SIZE_STEP(50000);
 SIZE_STEP(100000);
 
 }  // namespace
-}  // namespace corvane::cluster
+}  // namespace corvane::kube
 
 BENCHMARK_MAIN();

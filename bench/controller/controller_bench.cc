@@ -24,10 +24,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "pkg/client/csi_client.h"
-#include "pkg/cluster/config.h"
-#include "pkg/cluster/informer.h"
-#include "pkg/cluster/rest_client.h"
+#include "pkg/driver/csi_client.h"
+#include "pkg/kubeapi/config.h"
+#include "pkg/kubecache/informer.h"
+#include "pkg/kubeapi/rest_client.h"
 #include "pkg/controller/controller.h"
 #include "pkg/modifier/csi_modifier.h"
 #include "pkg/workqueue/rate_limiting_queue.h"
@@ -102,8 +102,8 @@ size_t indexOf(const std::string& name) {
 class timedModifier : public modifier::Modifier {
  public:
   timedModifier(modifier::ModifierPtr inner, timeline* t) : inner_(std::move(inner)), t_(t) {}
-  base::Error Modify(const cluster::PersistentVolume& pv, const cluster::StringMap& params,
-                     const cluster::StringMap& reqContext) override {
+  base::Error Modify(const kube::PersistentVolume& pv, const kube::StringMap& params,
+                     const kube::StringMap& reqContext) override {
     t_->Call(indexOf(pv.metadata.name));
     return inner_->Modify(pv, params, reqContext);
   }
@@ -138,12 +138,12 @@ void BM_ModifyClaims(benchmark::State& state) {
       }
       kubeconfig = testnet::KubeconfigFor(*sim, front->url(), "http2-front");
     }
-    cluster::RestConfig config;
-    if (auto err = cluster::BuildConfig(kubeconfig, "", &config)) std::abort();
+    kube::RestConfig config;
+    if (auto err = kube::BuildConfig(kubeconfig, "", &config)) std::abort();
     config.qps = 100000;  // --kube-api-qps and --kube-api-burst set high
     config.burst = 100000;
-    cluster::ClientPtr kube;
-    if (cluster::NewClient(config, &kube)) std::abort();
+    kube::ClientPtr kube;
+    if (kube::NewClient(config, &kube)) std::abort();
 
     char tmpl[] = "/tmp/bench-controller.XXXXXX";
     std::string dir = mkdtemp(tmpl);
@@ -151,9 +151,9 @@ void BM_ModifyClaims(benchmark::State& state) {
     driverOptions.name = kDriver;
     std::unique_ptr<sampledriver::SampleDriver> driver;
     if (sampledriver::SampleDriver::Start(dir + "/csi.sock", driverOptions, &driver)) std::abort();
-    client::ClientPtr c;
-    if (client::New(dir + "/csi.sock", std::chrono::seconds(10), nullptr, &c)) std::abort();
-    std::shared_ptr<client::Client> csi = std::move(c);
+    driver::ClientPtr c;
+    if (driver::New(dir + "/csi.sock", std::chrono::seconds(10), nullptr, &c)) std::abort();
+    std::shared_ptr<driver::Client> csi = std::move(c);
 
     timeline times(claims);
     auto mod = std::make_shared<timedModifier>(
@@ -168,17 +168,17 @@ void BM_ModifyClaims(benchmark::State& state) {
                  {"csi", {{"driver", kDriver}, {"volumeHandle", "vol-$i"}}}}}};
     if (sim->BulkCreate("", "persistentvolumes", "", pv, claims)) std::abort();
 
-    cluster::InformerFactoryOptions fo;
+    kube::InformerFactoryOptions fo;
     fo.resyncPeriod = std::chrono::minutes(10);
-    cluster::InformerFactoryPtr factory = cluster::NewInformerFactory(kube, fo);
-    cluster::Informer& pvs = factory->PersistentVolumes();
+    kube::InformerFactoryPtr factory = kube::NewInformerFactory(kube, fo);
+    kube::Informer& pvs = factory->PersistentVolumes();
     // Registered before the controller's own handlers, so it sees each
     // notification first.
     factory->PersistentVolumeClaims().AddEventHandler(
-        cluster::EventHandlers{
-            [&](const cluster::ObjectPtr& obj) { times.Event(indexOf(obj->Meta()->name)); },
-            [](const cluster::ObjectPtr&, const cluster::ObjectPtr&) {},
-            [](const cluster::ObjectPtr&) {}},
+        kube::EventHandlers{
+            [&](const kube::ObjectPtr& obj) { times.Event(indexOf(obj->Meta()->name)); },
+            [](const kube::ObjectPtr&, const kube::ObjectPtr&) {},
+            [](const kube::ObjectPtr&) {}},
         std::chrono::nanoseconds(0));
 
     int savedStderr = dup(2);

@@ -13,8 +13,8 @@
 #include <mutex>
 #include <vector>
 
-#include "pkg/client/call_log.h"
-#include "pkg/client/csi_client.h"
+#include "pkg/driver/call_log.h"
+#include "pkg/driver/csi_client.h"
 #include "pkg/metrics/call_metrics.h"
 #include "pkg/rpc/modify.grpc.pb.h"
 #include "pkg/rpc/modify.pb.h"
@@ -32,7 +32,7 @@ struct setup {
     dir = mkdtemp(tmpl);
     std::string sock = dir + "/csi.sock";
     if (sampledriver::SampleDriver::Start(sock, {}, &driver)) std::abort();
-    if (client::New(sock, std::chrono::seconds(10), recorder.get(), &c)) std::abort();
+    if (driver::New(sock, std::chrono::seconds(10), recorder.get(), &c)) std::abort();
     bare = modify::v1::Modify::NewStub(
         grpc::CreateChannel("unix:" + sock, grpc::InsecureChannelCredentials()));
   }
@@ -44,7 +44,7 @@ struct setup {
   std::string dir;
   std::shared_ptr<metrics::CallMetrics> recorder = metrics::NewCallMetrics("disk.csi.example");
   std::unique_ptr<sampledriver::SampleDriver> driver;
-  client::ClientPtr c;
+  driver::ClientPtr c;
   // The generated stub on a channel of its own: no client layer, no metrics.
   std::unique_ptr<modify::v1::Modify::Stub> bare;
 };
@@ -62,8 +62,8 @@ void ReportPercentiles(benchmark::State& state, std::vector<double>& us) {
 }
 
 void BM_ModifyRoundTrip(benchmark::State& state) {
-  client::Client& c = *Setup().c;
-  const client::StringMap params = {{"iops", "4000"}, {"throughput", "125"}};
+  driver::Client& c = *Setup().c;
+  const driver::StringMap params = {{"iops", "4000"}, {"throughput", "125"}};
   std::vector<double> us;
   us.reserve(100000);
   for (auto _ : state) {
@@ -98,9 +98,9 @@ bool BareCall(modify::v1::Modify::Stub& stub) {
 // and one client call, so both see the same machine load; the counters give
 // the p50 and mean of each and their ratios.
 void BM_ClientOverBare(benchmark::State& state) {
-  client::Client& c = *Setup().c;
+  driver::Client& c = *Setup().c;
   modify::v1::Modify::Stub& stub = *Setup().bare;
-  const client::StringMap params = {{"iops", "4000"}, {"throughput", "125"}};
+  const driver::StringMap params = {{"iops", "4000"}, {"throughput", "125"}};
   std::vector<double> bareUs, clientUs;
   for (auto _ : state) {
     auto start = Clock::now();
@@ -140,7 +140,7 @@ void BM_RenderRequest(benchmark::State& state) {
   req.set_name("vol-0123456789");
   (*req.mutable_parameters())["iops"] = "4000";
   (*req.mutable_parameters())["throughput"] = "125";
-  for (auto _ : state) benchmark::DoNotOptimize(client::renderMessageText(req));
+  for (auto _ : state) benchmark::DoNotOptimize(driver::renderMessageText(req));
 }
 BENCHMARK(BM_RenderRequest);
 

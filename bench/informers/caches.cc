@@ -19,11 +19,11 @@
 #include <string>
 #include <thread>
 
-#include "pkg/cluster/config.h"
-#include "pkg/cluster/informer.h"
-#include "pkg/cluster/rest_client.h"
+#include "pkg/kubeapi/config.h"
+#include "pkg/kubecache/informer.h"
+#include "pkg/kubeapi/rest_client.h"
 
-namespace corvane::cluster {
+namespace corvane::kube {
 namespace {
 
 using nlohmann::json;
@@ -116,6 +116,6 @@ int Main(int argc, char** argv) {
 }
 
 }  // namespace
-}  // namespace corvane::cluster
+}  // namespace corvane::kube
 
-int main(int argc, char** argv) { return corvane::cluster::Main(argc, argv); }
+int main(int argc, char** argv) { return corvane::kube::Main(argc, argv); }

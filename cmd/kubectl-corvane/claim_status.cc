@@ -7,7 +7,7 @@
 #include <memory>
 #include <tuple>
 
-#include "pkg/cluster/objects.h"
+#include "pkg/kubeobjects/objects.h"
 #include "pkg/modifier/translator.h"
 
 namespace corvane::status {
@@ -156,8 +156,8 @@ std::string DriverOfVolume(const json& pv) {
   std::string driver = Text(pv, {"spec", "csi", "driver"});
   if (!driver.empty()) return driver;
   // An in-tree volume: the driver that took over its plugin, if any.
-  std::shared_ptr<cluster::PersistentVolume> parsed, translated;
-  if (cluster::PersistentVolume::FromJson(pv.dump(), &parsed)) return "";
+  std::shared_ptr<kube::PersistentVolume> parsed, translated;
+  if (kube::PersistentVolume::FromJson(pv.dump(), &parsed)) return "";
   if (modifier::TranslateInTreePVToCSI(*parsed, &translated) || !translated->csi) return "";
   return translated->csi->driver;
 }

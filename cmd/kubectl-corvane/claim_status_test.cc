@@ -194,12 +194,12 @@ TEST(BuildStatusTest, TrimmedObjectsGiveTheSameStatus) {
 
   ClusterView trimmed;
   for (const auto& pv : view.volumes) {
-    trimmed.volumes.push_back(Trim(cluster::kPersistentVolumes, json(pv)));
+    trimmed.volumes.push_back(Trim(kube::kPersistentVolumes, json(pv)));
   }
   for (const auto& pvc : view.claims) {
-    trimmed.claims.push_back(Trim(cluster::kPersistentVolumeClaims, json(pvc)));
+    trimmed.claims.push_back(Trim(kube::kPersistentVolumeClaims, json(pvc)));
   }
-  for (const auto& e : view.events) trimmed.events.push_back(Trim(cluster::kEvents, json(e)));
+  for (const auto& e : view.events) trimmed.events.push_back(Trim(kube::kEvents, json(e)));
 
   std::chrono::system_clock::time_point now;
   ASSERT_TRUE(ParseTimestamp("2026-12-16T09:00:00Z", &now));

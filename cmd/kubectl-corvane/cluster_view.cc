@@ -31,7 +31,7 @@ std::string FindKubeconfig(const Options& opts) {
   return "";
 }
 
-std::string PluralOf(const cluster::Resource& r) { return std::string(r.plural); }
+std::string PluralOf(const kube::Resource& r) { return std::string(r.plural); }
 
 // `to[key]` = `from[key]`, moved, when present.
 void Take(json& from, json& to, const char* key) {
@@ -42,7 +42,7 @@ void Take(json& from, json& to, const char* key) {
 
 }  // namespace
 
-json Trim(const cluster::Resource& r, json&& item) {
+json Trim(const kube::Resource& r, json&& item) {
   json out = json::object();
   json meta = json::object();
   if (auto m = item.find("metadata"); m != item.end()) {
@@ -50,12 +50,12 @@ json Trim(const cluster::Resource& r, json&& item) {
       Take(*m, meta, key);
     }
     // The in-tree translation reads a PV's zone labels.
-    if (r.plural == cluster::kPersistentVolumes.plural) Take(*m, meta, "labels");
+    if (r.plural == kube::kPersistentVolumes.plural) Take(*m, meta, "labels");
   }
   out["metadata"] = std::move(meta);
-  if (r.plural == cluster::kPersistentVolumes.plural) {
+  if (r.plural == kube::kPersistentVolumes.plural) {
     Take(item, out, "spec");  // the whole volume source, for the in-tree translation
-  } else if (r.plural == cluster::kPersistentVolumeClaims.plural) {
+  } else if (r.plural == kube::kPersistentVolumeClaims.plural) {
     json spec = json::object();
     if (auto s = item.find("spec"); s != item.end()) {
       Take(*s, spec, "volumeName");
@@ -74,13 +74,13 @@ json Trim(const cluster::Resource& r, json&& item) {
   return out;
 }
 
-base::Error LoadConfig(const Options& opts, cluster::RestConfig* config, std::string* ns) {
+base::Error LoadConfig(const Options& opts, kube::RestConfig* config, std::string* ns) {
   const std::string file = FindKubeconfig(opts);
   if (file.empty()) {
-    if (base::Error err = cluster::InClusterConfig(config)) {
+    if (base::Error err = kube::InClusterConfig(config)) {
       return base::Errorf("no kubeconfig found (give --kubeconfig or set KUBECONFIG) and %v", err);
     }
-  } else if (base::Error err = cluster::LoadKubeconfigContext(file, opts.context, config)) {
+  } else if (base::Error err = kube::LoadKubeconfigContext(file, opts.context, config)) {
     return err;
   }
   // A command-line tool of one user: a short burst of list requests, not
@@ -92,9 +92,9 @@ base::Error LoadConfig(const Options& opts, cluster::RestConfig* config, std::st
   return {};
 }
 
-base::Error ListAll(cluster::Client& client, const cluster::Resource& r, const std::string& ns,
+base::Error ListAll(kube::Client& client, const kube::Resource& r, const std::string& ns,
                     int64_t chunk, std::vector<json>* items) {
-  cluster::ListOptions opts;
+  kube::ListOptions opts;
   opts.limit = chunk;
   do {
     std::string body;
@@ -116,20 +116,20 @@ base::Error ListAll(cluster::Client& client, const cluster::Resource& r, const s
   return {};
 }
 
-base::Error FetchView(cluster::Client& client, const Options& opts, const std::string& ns,
+base::Error FetchView(kube::Client& client, const Options& opts, const std::string& ns,
                       ClusterView* view) {
   if (opts.claim.empty()) {
     if (base::Error err =
-            ListAll(client, cluster::kPersistentVolumeClaims, ns, opts.chunkSize, &view->claims)) {
+            ListAll(client, kube::kPersistentVolumeClaims, ns, opts.chunkSize, &view->claims)) {
       return err;
     }
     if (base::Error err =
-            ListAll(client, cluster::kPersistentVolumes, "", opts.chunkSize, &view->volumes)) {
+            ListAll(client, kube::kPersistentVolumes, "", opts.chunkSize, &view->volumes)) {
       return err;
     }
   } else {
     std::string body;
-    if (base::Error err = client.Get(cluster::kPersistentVolumeClaims, ns, opts.claim, &body)) {
+    if (base::Error err = client.Get(kube::kPersistentVolumeClaims, ns, opts.claim, &body)) {
       return base::Errorf("cannot get persistentvolumeclaim %q in namespace %q: %w", opts.claim, ns,
                           err);
     }
@@ -143,7 +143,7 @@ base::Error FetchView(cluster::Client& client, const Options& opts, const std::s
                                : "";
     view->claims.push_back(std::move(claim));
     if (!pv.empty()) {
-      base::Error err = client.Get(cluster::kPersistentVolumes, "", pv, &body);
+      base::Error err = client.Get(kube::kPersistentVolumes, "", pv, &body);
       if (!err) {
         json volume = json::parse(body, nullptr, false);
         if (!volume.is_object()) {
@@ -156,7 +156,7 @@ base::Error FetchView(cluster::Client& client, const Options& opts, const std::s
       }
     }
   }
-  return ListAll(client, cluster::kEvents, ns, opts.chunkSize, &view->events);
+  return ListAll(client, kube::kEvents, ns, opts.chunkSize, &view->events);
 }
 
 }  // namespace corvane::status

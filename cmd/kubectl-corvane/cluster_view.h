@@ -9,8 +9,8 @@
 #include "cmd/kubectl-corvane/claim_status.h"
 #include "cmd/kubectl-corvane/options.h"
 #include "pkg/base/error.h"
-#include "pkg/cluster/client.h"
-#include "pkg/cluster/config.h"
+#include "pkg/kubeapi/client.h"
+#include "pkg/kubeapi/config.h"
 
 namespace corvane::status {
 
@@ -18,20 +18,20 @@ namespace corvane::status {
 // existing file of KUBECONFIG, else ~/.kube/config, else the pod's
 // in-cluster credentials; with --context, that context. `*ns` becomes the
 // namespace to look in: -n, else the context's, else "default".
-base::Error LoadConfig(const Options& opts, cluster::RestConfig* config, std::string* ns);
+base::Error LoadConfig(const Options& opts, kube::RestConfig* config, std::string* ns);
 
 // Lists every item of `r` in `ns` ("" for all namespaces), `chunk` items a
 // request, following the continue tokens. Each item keeps only the fields
 // that BuildStatus reads (`r` says which), so that a large cluster does not
 // sit in memory whole.
-base::Error ListAll(cluster::Client& client, const cluster::Resource& r, const std::string& ns,
+base::Error ListAll(kube::Client& client, const kube::Resource& r, const std::string& ns,
                     int64_t chunk, std::vector<nlohmann::json>* items);
 
 // The fields of an item of `r` that BuildStatus reads.
-nlohmann::json Trim(const cluster::Resource& r, nlohmann::json&& item);
+nlohmann::json Trim(const kube::Resource& r, nlohmann::json&& item);
 
 // Everything BuildStatus needs for the options. `ns` is "" with -A.
-base::Error FetchView(cluster::Client& client, const Options& opts, const std::string& ns,
+base::Error FetchView(kube::Client& client, const Options& opts, const std::string& ns,
                       ClusterView* view);
 
 }  // namespace corvane::status

@@ -14,7 +14,7 @@
 #include "cmd/kubectl-corvane/cluster_view.h"
 #include "cmd/kubectl-corvane/options.h"
 #include "cmd/kubectl-corvane/render.h"
-#include "pkg/cluster/rest_client.h"
+#include "pkg/kubeapi/rest_client.h"
 
 namespace corvane::status {
 namespace {
@@ -29,19 +29,19 @@ int Run(const std::vector<std::string>& args) {
     std::cout << Usage();
     return 0;
   }
-  cluster::RestConfig config;
+  kube::RestConfig config;
   std::string ns;
   if (base::Error err = LoadConfig(opts, &config, &ns)) {
     std::cerr << "error: " << err.message() << "\n";
     return 1;
   }
   if (opts.allNamespaces) ns.clear();
-  cluster::ClientOptions clientOptions;
+  kube::ClientOptions clientOptions;
   clientOptions.connectTimeout = std::chrono::seconds(10);
   clientOptions.requestTimeout = std::chrono::seconds(60);
   clientOptions.maxRetries = 3;
-  cluster::ClientPtr client;
-  if (base::Error err = cluster::NewClient(config, clientOptions, &client)) {
+  kube::ClientPtr client;
+  if (base::Error err = kube::NewClient(config, clientOptions, &client)) {
     std::cerr << "error: " << err.message() << "\n";
     return 1;
   }

@@ -28,16 +28,16 @@ class ScopeExit {
   F f_;
 };
 
-log::Value objectValue(const cluster::ObjectPtr& obj) {
+log::Value objectValue(const kube::ObjectPtr& obj) {
   return obj ? log::Value::Json(obj->ToJson()) : log::Value::Json("null");
 }
 
 }  // namespace
 
 ModifyControllerPtr NewModifyController(std::string name, modifier::ModifierPtr modifier,
-                                        cluster::ClientPtr kubeClient,
+                                        kube::ClientPtr kubeClient,
                                         std::chrono::nanoseconds resyncPeriod,
-                                        cluster::InformerFactoryPtr informerFactory,
+                                        kube::InformerFactoryPtr informerFactory,
                                         std::unique_ptr<workqueue::RateLimiter> pvcRateLimiter,
                                         bool retryModificationFailures, ControllerOptions options) {
   return std::make_unique<modifyController>(std::move(name), std::move(modifier),
@@ -47,9 +47,9 @@ ModifyControllerPtr NewModifyController(std::string name, modifier::ModifierPtr 
 }
 
 modifyController::modifyController(std::string name, modifier::ModifierPtr modifier,
-                                   cluster::ClientPtr kubeClient,
+                                   kube::ClientPtr kubeClient,
                                    std::chrono::nanoseconds resyncPeriod,
-                                   cluster::InformerFactoryPtr informerFactory,
+                                   kube::InformerFactoryPtr informerFactory,
                                    std::unique_ptr<workqueue::RateLimiter> pvcRateLimiter,
                                    bool retryModificationFailures, ControllerOptions options)
     : name_(std::move(name)),
@@ -77,12 +77,12 @@ modifyController::modifyController(std::string name, modifier::ModifierPtr modif
 
   // Only PVC notifications lead to work; the PV cache serves reads.
   pvcInformer_->AddEventHandler(
-      cluster::EventHandlers{
-          [this](const cluster::ObjectPtr& obj) { addPVC(obj); },
-          [this](const cluster::ObjectPtr& oldObj, const cluster::ObjectPtr& newObj) {
+      kube::EventHandlers{
+          [this](const kube::ObjectPtr& obj) { addPVC(obj); },
+          [this](const kube::ObjectPtr& oldObj, const kube::ObjectPtr& newObj) {
             updatePVC(oldObj, newObj);
           },
-          [this](const cluster::ObjectPtr& obj) { deletePVC(obj); },
+          [this](const kube::ObjectPtr& obj) { deletePVC(obj); },
       },
       resyncPeriod);
 
@@ -128,7 +128,7 @@ void modifyController::Run(int workers, const base::Context& ctx) {
     }
   }
 
-  for (const cluster::ObjectPtr& obj : claims_->List()) addPVC(obj);
+  for (const kube::ObjectPtr& obj : claims_->List()) addPVC(obj);
 
   auto work = [this, ctx] {
     base::SetThreadName("worker");
@@ -168,7 +168,7 @@ bool modifyController::syncPVCs() {
   return true;
 }
 
-void modifyController::addPVC(const cluster::ObjectPtr& obj) {
+void modifyController::addPVC(const kube::ObjectPtr& obj) {
   std::string key;
   if (base::Error err = getObjectKeys(*obj, &key)) {
     CLOG_ERRORS(err, "unable to add obj to claim queue");
@@ -177,17 +177,17 @@ void modifyController::addPVC(const cluster::ObjectPtr& obj) {
   claimQueue_->Add(key);
 }
 
-void modifyController::updatePVC(const cluster::ObjectPtr& oldObj,
-                                 const cluster::ObjectPtr& newObj) {
+void modifyController::updatePVC(const kube::ObjectPtr& oldObj,
+                                 const kube::ObjectPtr& newObj) {
   CLOG_V_INFOS(6, "Received update from shared informer", {"old", objectValue(oldObj)},
                {"new", objectValue(newObj)});
-  auto oldPVC = std::dynamic_pointer_cast<const cluster::PersistentVolumeClaim>(oldObj);
-  auto newPVC = std::dynamic_pointer_cast<const cluster::PersistentVolumeClaim>(newObj);
+  auto oldPVC = std::dynamic_pointer_cast<const kube::PersistentVolumeClaim>(oldObj);
+  auto newPVC = std::dynamic_pointer_cast<const kube::PersistentVolumeClaim>(newObj);
   if (!oldPVC || !newPVC) return;
   if (needsProcessing(*oldPVC, *newPVC)) addPVC(newObj);
 }
 
-void modifyController::deletePVC(const cluster::ObjectPtr& obj) {
+void modifyController::deletePVC(const kube::ObjectPtr& obj) {
   CLOG_V_INFOS(6, "Received delete from shared informer", {"obj", objectValue(obj)});
   std::string key;
   if (getObjectKeys(*obj, &key)) return;
@@ -196,18 +196,18 @@ void modifyController::deletePVC(const cluster::ObjectPtr& obj) {
   claimQueue_->Forget(key);
 }
 
-base::Error modifyController::getObjectKeys(const cluster::Object& obj, std::string* key) const {
+base::Error modifyController::getObjectKeys(const kube::Object& obj, std::string* key) const {
   key->clear();
-  const cluster::Object* target = &obj;
-  if (const auto* marker = dynamic_cast<const cluster::DeletedFinalStateUnknown*>(&obj);
+  const kube::Object* target = &obj;
+  if (const auto* marker = dynamic_cast<const kube::DeletedFinalStateUnknown*>(&obj);
       marker != nullptr && marker->obj != nullptr) {
     target = marker->obj.get();
   }
-  if (const auto* marker = dynamic_cast<const cluster::DeletedFinalStateUnknown*>(target)) {
+  if (const auto* marker = dynamic_cast<const kube::DeletedFinalStateUnknown*>(target)) {
     *key = marker->key;
     return {};
   }
-  const cluster::ObjectMeta* meta = target->Meta();
+  const kube::ObjectMeta* meta = target->Meta();
   if (meta == nullptr) {
     base::Error err = base::Errorf("object has no meta: %v", target->ToJson());
     CLOG_ERROR("Failed to get key from object: %v", err);

@@ -20,9 +20,9 @@
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/base/mutex.h"
-#include "pkg/cluster/client.h"
-#include "pkg/cluster/informer.h"
-#include "pkg/cluster/objects.h"
+#include "pkg/kubeapi/client.h"
+#include "pkg/kubecache/informer.h"
+#include "pkg/kubeobjects/objects.h"
 #include "pkg/controller/modify_controller.h"
 #include "pkg/events/recorder.h"
 #include "pkg/modifier/modifier.h"
@@ -52,18 +52,18 @@ struct ControllerOptions {
 // them at once and shuts the factory down when Run returns (or when the
 // controller is destroyed without running).
 ModifyControllerPtr NewModifyController(std::string name, modifier::ModifierPtr modifier,
-                                        cluster::ClientPtr kubeClient,
+                                        kube::ClientPtr kubeClient,
                                         std::chrono::nanoseconds resyncPeriod,
-                                        cluster::InformerFactoryPtr informerFactory,
+                                        kube::InformerFactoryPtr informerFactory,
                                         std::unique_ptr<workqueue::RateLimiter> pvcRateLimiter,
                                         bool retryModificationFailures,
                                         ControllerOptions options = {});
 
 class modifyController final : public ModifyController {
  public:
-  modifyController(std::string name, modifier::ModifierPtr modifier, cluster::ClientPtr kubeClient,
+  modifyController(std::string name, modifier::ModifierPtr modifier, kube::ClientPtr kubeClient,
                    std::chrono::nanoseconds resyncPeriod,
-                   cluster::InformerFactoryPtr informerFactory,
+                   kube::InformerFactoryPtr informerFactory,
                    std::unique_ptr<workqueue::RateLimiter> pvcRateLimiter,
                    bool retryModificationFailures, ControllerOptions options);
   ~modifyController() override;
@@ -73,38 +73,38 @@ class modifyController final : public ModifyController {
   // Annotations (pure functions of `name` and the given metadata).
   bool isValidAnnotation(std::string_view ann) const;
   std::string attributeFromValidAnnotation(std::string_view ann) const;
-  bool annotationsUpdated(const cluster::Annotations& pvcAnnotations,
-                          const cluster::Annotations& pvAnnotations) const;
-  bool needsProcessing(const cluster::PersistentVolumeClaim& oldPVC,
-                       const cluster::PersistentVolumeClaim& newPVC) const;
+  bool annotationsUpdated(const kube::Annotations& pvcAnnotations,
+                          const kube::Annotations& pvAnnotations) const;
+  bool needsProcessing(const kube::PersistentVolumeClaim& oldPVC,
+                       const kube::PersistentVolumeClaim& newPVC) const;
 
   // Handlers of the PVC watch cache.
-  void addPVC(const cluster::ObjectPtr& obj);
-  void updatePVC(const cluster::ObjectPtr& oldObj, const cluster::ObjectPtr& newObj);
-  void deletePVC(const cluster::ObjectPtr& obj);
+  void addPVC(const kube::ObjectPtr& obj);
+  void updatePVC(const kube::ObjectPtr& oldObj, const kube::ObjectPtr& newObj);
+  void deletePVC(const kube::ObjectPtr& obj);
   // The claim key of a PVC or of a deleted-object marker.
-  base::Error getObjectKeys(const cluster::Object& obj, std::string* key) const;
+  base::Error getObjectKeys(const kube::Object& obj, std::string* key) const;
 
   // One worker step; false once the queue is shut down.
   bool syncPVCs();
 
   // Reconciliation of one claim key.
   base::Error syncPVC(const std::string& key);
-  bool pvcNeedsModification(const cluster::PersistentVolume& pv,
-                            const cluster::PersistentVolumeClaim& pvc);
-  base::Error modifyPVC(const cluster::PersistentVolume& pv,
-                        const cluster::PersistentVolumeClaim& pvc);
-  base::Error markPVCModificationComplete(const cluster::PersistentVolume& oldPV,
-                                          const cluster::StringMap& params);
+  bool pvcNeedsModification(const kube::PersistentVolume& pv,
+                            const kube::PersistentVolumeClaim& pvc);
+  base::Error modifyPVC(const kube::PersistentVolume& pv,
+                        const kube::PersistentVolumeClaim& pvc);
+  base::Error markPVCModificationComplete(const kube::PersistentVolume& oldPV,
+                                          const kube::StringMap& params);
   // The PV as the API server returned it (`old` on failure) in `*out`.
-  base::Error patchPV(const cluster::PersistentVolumePtr& old,
-                      const cluster::PersistentVolume& updated, cluster::PersistentVolumePtr* out);
+  base::Error patchPV(const kube::PersistentVolumePtr& old,
+                      const kube::PersistentVolume& updated, kube::PersistentVolumePtr* out);
 
-  void addPVCToInProgressList(const cluster::PersistentVolumeClaim& pvc)
+  void addPVCToInProgressList(const kube::PersistentVolumeClaim& pvc)
       EXCLUDES(modificationInProgressMu_);
-  bool ifPVCModificationInProgress(const cluster::PersistentVolumeClaim& pvc)
+  bool ifPVCModificationInProgress(const kube::PersistentVolumeClaim& pvc)
       EXCLUDES(modificationInProgressMu_);
-  void removePVCFromInProgressList(const cluster::PersistentVolumeClaim& pvc)
+  void removePVCFromInProgressList(const kube::PersistentVolumeClaim& pvc)
       EXCLUDES(modificationInProgressMu_);
 
   workqueue::RateLimitingQueue& queue() { return *claimQueue_; }
@@ -118,15 +118,15 @@ class modifyController final : public ModifyController {
   const std::string name_;
   const std::string annPrefix_;
   const modifier::ModifierPtr modifier_;
-  const cluster::ClientPtr kubeClient_;
-  const cluster::InformerFactoryPtr informerFactory_;
-  cluster::Informer* pvInformer_ = nullptr;
-  cluster::Informer* pvcInformer_ = nullptr;
+  const kube::ClientPtr kubeClient_;
+  const kube::InformerFactoryPtr informerFactory_;
+  kube::Informer* pvInformer_ = nullptr;
+  kube::Informer* pvcInformer_ = nullptr;
   std::shared_ptr<workqueue::RateLimitingQueue> claimQueue_;  // shared with Run's cancel callback
   std::unique_ptr<events::EventBroadcaster> broadcaster_;
   std::shared_ptr<events::EventRecorder> eventRecorder_;
-  cluster::Store* volumes_ = nullptr;
-  cluster::Store* claims_ = nullptr;
+  kube::Store* volumes_ = nullptr;
+  kube::Store* claims_ = nullptr;
   const bool retryFailures_;
   const std::chrono::nanoseconds syncPollInterval_;
 

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "pkg/controller/test_doubles.h"
+#include "tests/fakes/controller_doubles.h"
 #include "tests/fakes/wait.h"
 
 namespace corvane::controller {
@@ -63,16 +63,16 @@ TEST(ControllerTest, GetObjectKeys) {
   auto pv = Pv("pv-1", {});
   struct {
     const char* name;
-    cluster::ObjectPtr obj;
+    kube::ObjectPtr obj;
     std::string key;
     std::string error;
   } cases[] = {
       {"claim", pvc, "ns/data", ""},
       {"cluster-scoped object", pv, "pv-1", ""},
       {"marker with last state",
-       std::make_shared<cluster::DeletedFinalStateUnknown>("stale/key", pvc), "ns/data", ""},
+       std::make_shared<kube::DeletedFinalStateUnknown>("stale/key", pvc), "ns/data", ""},
       {"marker without state",
-       std::make_shared<cluster::DeletedFinalStateUnknown>("ns/gone", nullptr), "ns/gone", ""},
+       std::make_shared<kube::DeletedFinalStateUnknown>("ns/gone", nullptr), "ns/gone", ""},
       {"no metadata", std::make_shared<testing::OddObject>(false), "",
        R"(object has no meta: {"kind":"Odd"})"},
   };
@@ -127,7 +127,7 @@ TEST(ControllerTest, DeleteForgetsBackoffButKeepsWaitingKey) {
   h.limiter->When("ns/data");
   h.limiter->When("ns/data");
   h.factory->pvcs.handlers[0].onDelete(
-      std::make_shared<cluster::DeletedFinalStateUnknown>("ns/data", nullptr));
+      std::make_shared<kube::DeletedFinalStateUnknown>("ns/data", nullptr));
   EXPECT_EQ(h.limiter->NumRequeues("ns/data"), 0);
   EXPECT_EQ(h.controller->queue().Len(), 1);
 }
@@ -201,7 +201,7 @@ TEST(ControllerTest, ReconcilesAndRetriesFailuresWithBackoff) {
   h.factory->pvs.synced = true;
   h.factory->pvcs.synced = true;
   std::atomic<int> failuresLeft{3};
-  h.modifier->onModify = [&](const cluster::PersistentVolume&) {
+  h.modifier->onModify = [&](const kube::PersistentVolume&) {
     int left = failuresLeft--;
     // The first failure escapes as an exception: a failure all the same.
     if (left == 3) throw std::runtime_error("a fault in the modifier");
@@ -268,7 +268,7 @@ TEST(ControllerTest, ChangeDuringReconciliationLeadsToOneMorePass) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> calls{0};
-  h.modifier->onModify = [&](const cluster::PersistentVolume&) {
+  h.modifier->onModify = [&](const kube::PersistentVolume&) {
     if (calls++ == 0) released.wait();
     return base::Error();
   };
@@ -299,7 +299,7 @@ TEST(ControllerTest, ManyUpdatesOfAWaitingKeyGiveOneReconciliation) {
 
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  h.modifier->onModify = [&](const cluster::PersistentVolume& pv) {
+  h.modifier->onModify = [&](const kube::PersistentVolume& pv) {
     if (pv.metadata.name == "pv-busy") released.wait();
     return base::Error();
   };

@@ -11,10 +11,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "pkg/client/csi_client.h"
-#include "pkg/cluster/config.h"
-#include "pkg/cluster/informer.h"
-#include "pkg/cluster/rest_client.h"
+#include "pkg/driver/csi_client.h"
+#include "pkg/kubeapi/config.h"
+#include "pkg/kubecache/informer.h"
+#include "pkg/kubeapi/rest_client.h"
 #include "pkg/controller/controller.h"
 #include "pkg/modifier/csi_modifier.h"
 #include "pkg/workqueue/rate_limiting_queue.h"
@@ -55,11 +55,11 @@ class EndToEndTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     ASSERT_OK(sim::SimProcess::Start(&sim_));
-    cluster::RestConfig config;
-    ASSERT_OK(cluster::BuildConfig(sim_->kubeconfig_path(), "", &config));
+    kube::RestConfig config;
+    ASSERT_OK(kube::BuildConfig(sim_->kubeconfig_path(), "", &config));
     config.qps = 1000;
     config.burst = 1000;
-    ASSERT_OK(cluster::NewClient(config, &kube_));
+    ASSERT_OK(kube::NewClient(config, &kube_));
   }
 
   void TearDown() override {
@@ -79,8 +79,8 @@ class EndToEndTest : public ::testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     ASSERT_OK(sampledriver::ChildDriver::Start(sampledriver::SampleDriverBinary(), socket_, args,
                                                &driver_));
-    client::ClientPtr c;
-    ASSERT_OK(client::New(socket_, 10s, nullptr, &c));
+    driver::ClientPtr c;
+    ASSERT_OK(driver::New(socket_, 10s, nullptr, &c));
     csi_ = std::move(c);
     auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 10s);
     ASSERT_OK(csi_->GetDriverName(ctx, &name_));
@@ -90,10 +90,10 @@ class EndToEndTest : public ::testing::Test {
   }
 
   void StartController(std::chrono::nanoseconds retryStart = 1s, int workers = 2) {
-    cluster::InformerFactoryOptions options;
+    kube::InformerFactoryOptions options;
     options.resyncPeriod = 10min;
     controller_ = NewModifyController(
-        name_, modifier_, kube_, 10min, cluster::NewInformerFactory(kube_, options),
+        name_, modifier_, kube_, 10min, kube::NewInformerFactory(kube_, options),
         workqueue::NewItemExponentialFailureRateLimiter(retryStart, 5min), true);
     auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
     cancel_ = cancel;
@@ -153,9 +153,9 @@ class EndToEndTest : public ::testing::Test {
 
   std::string dir_, socket_, records_, name_;
   std::unique_ptr<sim::SimProcess> sim_;
-  cluster::ClientPtr kube_;
+  kube::ClientPtr kube_;
   std::unique_ptr<sampledriver::ChildDriver> driver_;
-  std::shared_ptr<client::Client> csi_;
+  std::shared_ptr<driver::Client> csi_;
   modifier::ModifierPtr modifier_;
   ModifyControllerPtr controller_;
   base::CancelFunc cancel_;

@@ -14,7 +14,7 @@ namespace {
 // Removes the claim from the in-progress set however modifyPVC is left.
 class InProgressGuard {
  public:
-  InProgressGuard(modifyController& c, const cluster::PersistentVolumeClaim& pvc)
+  InProgressGuard(modifyController& c, const kube::PersistentVolumeClaim& pvc)
       : c_(c), pvc_(pvc) {
     c_.addPVCToInProgressList(pvc_);
   }
@@ -24,7 +24,7 @@ class InProgressGuard {
 
  private:
   modifyController& c_;
-  const cluster::PersistentVolumeClaim& pvc_;
+  const kube::PersistentVolumeClaim& pvc_;
 };
 
 }  // namespace
@@ -37,7 +37,7 @@ base::Error modifyController::syncPVC(const std::string& key) {
     return base::Errorf("cannot get namespace and name from key (%s): %w", key, err);
   }
 
-  cluster::ObjectPtr obj;
+  kube::ObjectPtr obj;
   bool exists = false;
   if (base::Error err = claims_->GetByKey(key, &obj, &exists)) {
     return base::Errorf("cannot get PVC for key (%s): %w", key, err);
@@ -46,7 +46,7 @@ base::Error modifyController::syncPVC(const std::string& key) {
     CLOG_INFOS("PVC is deleted or does not exist", {"namespace", ns}, {"name", name});
     return {};
   }
-  auto pvc = std::dynamic_pointer_cast<const cluster::PersistentVolumeClaim>(obj);
+  auto pvc = std::dynamic_pointer_cast<const kube::PersistentVolumeClaim>(obj);
   if (!pvc) return base::Errorf("expected PVC for key (%s) but got %v", key, obj->ToJson());
 
   if (pvc->volumeName.empty()) {
@@ -54,7 +54,7 @@ base::Error modifyController::syncPVC(const std::string& key) {
     return {};
   }
 
-  cluster::ObjectPtr pvObj;
+  kube::ObjectPtr pvObj;
   exists = false;
   if (base::Error err = volumes_->GetByKey(pvc->volumeName, &pvObj, &exists)) {
     return base::Errorf("get PV %q of pvc %q failed: %v", pvc->volumeName, util::KeyOf(pvc->metadata), err);
@@ -68,7 +68,7 @@ base::Error modifyController::syncPVC(const std::string& key) {
     return base::Errorf("PV %q bound to PVC %s not found in the PV cache", pvc->volumeName,
                         util::KeyOf(pvc->metadata));
   }
-  auto pv = std::dynamic_pointer_cast<const cluster::PersistentVolume>(pvObj);
+  auto pv = std::dynamic_pointer_cast<const kube::PersistentVolume>(pvObj);
   if (!pv) return base::Errorf("expected volume but got %+v", pvObj->ToJson());
 
   if (pvcNeedsModification(*pv, *pvc)) return modifyPVC(*pv, *pvc);
@@ -76,8 +76,8 @@ base::Error modifyController::syncPVC(const std::string& key) {
   return {};
 }
 
-bool modifyController::pvcNeedsModification(const cluster::PersistentVolume& pv,
-                                            const cluster::PersistentVolumeClaim& pvc) {
+bool modifyController::pvcNeedsModification(const kube::PersistentVolume& pv,
+                                            const kube::PersistentVolumeClaim& pvc) {
   if (ifPVCModificationInProgress(pvc)) {
     CLOG_INFOS("modification for pvc is already undergoing", {"pvc", util::KeyOf(pvc.metadata)});
     return false;
@@ -93,8 +93,8 @@ bool modifyController::pvcNeedsModification(const cluster::PersistentVolume& pv,
   return true;
 }
 
-base::Error modifyController::modifyPVC(const cluster::PersistentVolume& pv,
-                                        const cluster::PersistentVolumeClaim& pvc) {
+base::Error modifyController::modifyPVC(const kube::PersistentVolume& pv,
+                                        const kube::PersistentVolumeClaim& pvc) {
   InProgressGuard inProgress(*this, pvc);
 
   // A claim or volume managed through a VolumeAttributesClass is not ours
@@ -115,11 +115,11 @@ base::Error modifyController::modifyPVC(const cluster::PersistentVolume& pv,
   }
 
   // Every request goes to the driver, also those the PV already records.
-  cluster::StringMap params;
+  kube::StringMap params;
   for (const auto& [key, value] : pvc.metadata.annotations) {
     if (isValidAnnotation(key)) params[attributeFromValidAnnotation(key)] = value;
   }
-  const cluster::StringMap reqContext;
+  const kube::StringMap reqContext;
 
   eventRecorder_->Event(
       pvc, events::kNormal, kReasonStarted,
@@ -137,20 +137,20 @@ base::Error modifyController::modifyPVC(const cluster::PersistentVolume& pv,
   return markPVCModificationComplete(pv, params);
 }
 
-base::Error modifyController::markPVCModificationComplete(const cluster::PersistentVolume& oldPV,
-                                                          const cluster::StringMap& params) {
-  std::shared_ptr<cluster::PersistentVolume> newPV = oldPV.Clone();
+base::Error modifyController::markPVCModificationComplete(const kube::PersistentVolume& oldPV,
+                                                          const kube::StringMap& params) {
+  std::shared_ptr<kube::PersistentVolume> newPV = oldPV.Clone();
   for (const auto& [attribute, value] : params) {
     newPV->metadata.annotations.Set(name_ + "/" + attribute, value);
   }
-  cluster::PersistentVolumePtr old(std::shared_ptr<const cluster::PersistentVolume>(), &oldPV);
-  cluster::PersistentVolumePtr patched;
+  kube::PersistentVolumePtr old(std::shared_ptr<const kube::PersistentVolume>(), &oldPV);
+  kube::PersistentVolumePtr patched;
   return patchPV(old, *newPV, &patched);
 }
 
-base::Error modifyController::patchPV(const cluster::PersistentVolumePtr& old,
-                                      const cluster::PersistentVolume& updated,
-                                      cluster::PersistentVolumePtr* out) {
+base::Error modifyController::patchPV(const kube::PersistentVolumePtr& old,
+                                      const kube::PersistentVolume& updated,
+                                      kube::PersistentVolumePtr* out) {
   *out = old;
   const std::string& pvName = old->metadata.name;
 
@@ -164,15 +164,15 @@ base::Error modifyController::patchPV(const cluster::PersistentVolumePtr& old,
   // whatever version it holds. Not tied to the controller's stop, so a
   // change the driver already made is recorded whenever possible.
   std::string answer;
-  if (base::Error err = kubeClient_->Patch(cluster::kPersistentVolumes, "", pvName,
-                                           cluster::kStrategicMergePatch, patch, &answer)) {
+  if (base::Error err = kubeClient_->Patch(kube::kPersistentVolumes, "", pvName,
+                                           kube::kStrategicMergePatch, patch, &answer)) {
     return base::Errorf("can't patch PV %s with %v", pvName, err);
   }
 
   // The cache learns the applied values at once, so a notification that
   // arrives before the watch has caught up finds nothing pending.
-  std::shared_ptr<cluster::PersistentVolume> returned;
-  if (base::Error err = cluster::PersistentVolume::FromJson(answer, &returned)) {
+  std::shared_ptr<kube::PersistentVolume> returned;
+  if (base::Error err = kube::PersistentVolume::FromJson(answer, &returned)) {
     return base::Errorf("error updating PV %s in local cache: %v", pvName, err);
   }
   if (base::Error err = volumes_->Update(returned)) {
@@ -182,17 +182,17 @@ base::Error modifyController::patchPV(const cluster::PersistentVolumePtr& old,
   return {};
 }
 
-void modifyController::addPVCToInProgressList(const cluster::PersistentVolumeClaim& pvc) {
+void modifyController::addPVCToInProgressList(const kube::PersistentVolumeClaim& pvc) {
   base::MutexLock lock(modificationInProgressMu_);
   modificationInProgress_.insert(util::KeyOf(pvc.metadata));
 }
 
-bool modifyController::ifPVCModificationInProgress(const cluster::PersistentVolumeClaim& pvc) {
+bool modifyController::ifPVCModificationInProgress(const kube::PersistentVolumeClaim& pvc) {
   base::MutexLock lock(modificationInProgressMu_);
   return modificationInProgress_.count(util::KeyOf(pvc.metadata)) > 0;
 }
 
-void modifyController::removePVCFromInProgressList(const cluster::PersistentVolumeClaim& pvc) {
+void modifyController::removePVCFromInProgressList(const kube::PersistentVolumeClaim& pvc) {
   base::MutexLock lock(modificationInProgressMu_);
   modificationInProgress_.erase(util::KeyOf(pvc.metadata));
 }

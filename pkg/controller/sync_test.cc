@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/base/format.h"
-#include "pkg/controller/test_doubles.h"
+#include "tests/fakes/controller_doubles.h"
 
 namespace corvane::controller {
 namespace {
@@ -155,7 +155,7 @@ TEST_F(SyncTest, SuccessCallsDriverPatchesPVAndRefreshesCache) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].pv, "pv-1");
   EXPECT_EQ(calls[0].handle, "vol-123");
-  EXPECT_EQ(calls[0].params, (cluster::StringMap{{"iops", "4000"}, {"type", "gp3"}}));
+  EXPECT_EQ(calls[0].params, (kube::StringMap{{"iops", "4000"}, {"type", "gp3"}}));
   EXPECT_TRUE(calls[0].reqContext.empty());
 
   EXPECT_THAT(
@@ -176,7 +176,7 @@ TEST_F(SyncTest, SuccessCallsDriverPatchesPVAndRefreshesCache) {
             nlohmann::json::parse(R"({"metadata":{"annotations":{"disk-driver/iops":"4000"}}})"));
 
   auto cached = h_.CachedPV("pv-1");
-  EXPECT_EQ(cached->metadata.annotations, (cluster::Annotations{{"disk-driver/iops", "4000"},
+  EXPECT_EQ(cached->metadata.annotations, (kube::Annotations{{"disk-driver/iops", "4000"},
                                                                 {"disk-driver/type", "gp3"},
                                                                 {"keep.me/owner", "team-a"}}));
   ExpectInProgressEmpty();
@@ -306,7 +306,7 @@ TEST_F(SyncTest, ClaimInProgressIsNotModifiedTwice) {
   h_.AddPV(Pv("pv-1", {}));
   base::Error inner;
   std::string innerLog;
-  h_.modifier->onModify = [&](const cluster::PersistentVolume&) {
+  h_.modifier->onModify = [&](const kube::PersistentVolume&) {
     innerLog = Logged([&] { inner = Sync(); });
     return base::Error();
   };
@@ -320,7 +320,7 @@ TEST_F(SyncTest, ClaimInProgressIsNotModifiedTwice) {
 TEST_F(SyncTest, InProgressSetEmptiedWhenModifierThrows) {
   h_.AddPVC(Pvc("ns", "data", {{"disk-driver/iops", "4000"}}));
   h_.AddPV(Pv("pv-1", {}));
-  h_.modifier->onModify = [](const cluster::PersistentVolume&) -> base::Error {
+  h_.modifier->onModify = [](const kube::PersistentVolume&) -> base::Error {
     throw std::runtime_error("boom");
   };
   EXPECT_THROW(Sync(), std::runtime_error);

@@ -205,7 +205,7 @@ class objectEventRecorder : public EventRecorder {
   objectEventRecorder(std::shared_ptr<eventFanOut> fanOut, std::string component)
       : fanOut_(std::move(fanOut)), component_(std::move(component)) {}
 
-  void Event(const cluster::Object& obj, std::string_view type, std::string_view reason,
+  void Event(const kube::Object& obj, std::string_view type, std::string_view reason,
              std::string_view message) override {
     ObjectReference ref;
     if (auto err = ReferenceFor(obj, &ref)) {
@@ -242,7 +242,7 @@ class objectEventRecorder : public EventRecorder {
 // then writes it with a bounded retry.
 class apiEventSink {
  public:
-  apiEventSink(std::shared_ptr<eventFanOut> fanOut, cluster::ClientPtr client)
+  apiEventSink(std::shared_ptr<eventFanOut> fanOut, kube::ClientPtr client)
       : fanOut_(std::move(fanOut)),
         client_(std::move(client)),
         correlator_(fanOut_->clock()),
@@ -289,13 +289,13 @@ class apiEventSink {
     base::Error err;
     try {
       if (!patch.empty()) {
-        err = client_->Patch(cluster::kEvents, event->namespace_, event->name,
-                             cluster::kStrategicMergePatch, patch, &out);
+        err = client_->Patch(kube::kEvents, event->namespace_, event->name,
+                             kube::kStrategicMergePatch, patch, &out);
       }
       if (patch.empty() || isNotFound(err)) {
         // The stored event is gone (or never was): create it afresh.
         event->resourceVersion.clear();
-        err = client_->Create(cluster::kEvents, event->namespace_, EventToJson(*event), &out);
+        err = client_->Create(kube::kEvents, event->namespace_, EventToJson(*event), &out);
       }
     } catch (const std::exception& e) {
       return base::Error::Coded(kUnbuildable, 1, e.what());
@@ -343,7 +343,7 @@ class apiEventSink {
   }
 
   const std::shared_ptr<eventFanOut> fanOut_;
-  const cluster::ClientPtr client_;
+  const kube::ClientPtr client_;
   EventCorrelator correlator_;
   std::mt19937_64 rng_;
 };
@@ -361,7 +361,7 @@ class eventBroadcaster : public EventBroadcaster {
     });
   }
 
-  void StartRecordingToSink(cluster::ClientPtr client) override {
+  void StartRecordingToSink(kube::ClientPtr client) override {
     auto sink = std::make_shared<apiEventSink>(fanOut_, std::move(client));
     fanOut_->AddQueuedWatcher([sink](const Event& e) { sink->Record(e); });
   }

@@ -94,7 +94,7 @@ class BroadcasterTest : public testing::Test {
     for (const char* verb : {"create", "patch"}) server_->FailNext(verb, err, err ? -1 : 0);
   }
   Json Stored(const std::string& name) {
-    return Json::parse(server_->Object(cluster::kEvents, "ns", name));
+    return Json::parse(server_->Object(kube::kEvents, "ns", name));
   }
 
   fakes::FakeClock clock_;
@@ -138,14 +138,14 @@ TEST_F(BroadcasterTest, WritesEventsAndDeduplicatesByPatch) {
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1].verb, "patch");
   EXPECT_EQ(calls[1].name, created["metadata"]["name"]);
-  EXPECT_EQ(calls[1].patchType, cluster::kStrategicMergePatch);
+  EXPECT_EQ(calls[1].patchType, kube::kStrategicMergePatch);
   const Json stored = Stored(calls[1].name);
   EXPECT_EQ(stored["count"], 2);
   EXPECT_EQ(stored["lastTimestamp"], "2026-01-02T03:04:08Z");
   EXPECT_EQ(stored["firstTimestamp"], "2026-01-02T03:04:05Z");
 
   // Once the stored event is gone, the patch falls back to a create.
-  server_->Delete(cluster::kEvents, "ns", calls[1].name);
+  server_->Delete(kube::kEvents, "ns", calls[1].name);
   recorder->Event(pvc, kNormal, "VolumeModificationStarted", "External modifier is modifying volume pv-1");
   calls = server_->WaitForRequests(4);
   ASSERT_EQ(calls.size(), 4u);

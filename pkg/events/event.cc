@@ -11,8 +11,8 @@ namespace corvane::events {
 
 using Json = nlohmann::json;
 
-base::Error ReferenceFor(const cluster::Object& obj, ObjectReference* out) {
-  const cluster::ObjectMeta* meta = obj.Meta();
+base::Error ReferenceFor(const kube::Object& obj, ObjectReference* out) {
+  const kube::ObjectMeta* meta = obj.Meta();
   if (meta == nullptr) {
     return base::Errorf("object of kind %q has no metadata", std::string(obj.Kind()));
   }

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "pkg/base/error.h"
-#include "pkg/cluster/objects.h"
+#include "pkg/kubeobjects/objects.h"
 
 namespace corvane::events {
 
@@ -45,7 +45,7 @@ struct Event {
 // The reference to a typed cluster object (kind and API version from its
 // kind, the rest from its metadata). Fails for objects without metadata and
 // kinds this system does not know.
-base::Error ReferenceFor(const cluster::Object& obj, ObjectReference* out);
+base::Error ReferenceFor(const kube::Object& obj, ObjectReference* out);
 
 // The reference as Go's %#v writes it:
 // v1.ObjectReference{Kind:"PersistentVolumeClaim", Namespace:"ns", ...}.

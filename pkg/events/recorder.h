@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "pkg/base/clock.h"
-#include "pkg/cluster/client.h"
-#include "pkg/cluster/objects.h"
+#include "pkg/kubeapi/client.h"
+#include "pkg/kubeobjects/objects.h"
 
 namespace corvane::events {
 
@@ -23,7 +23,7 @@ class EventRecorder {
   virtual ~EventRecorder() = default;
   // Records an event about `obj` (its reference is derived from the object's
   // kind and metadata). Never blocks on the API; may drop under load.
-  virtual void Event(const cluster::Object& obj, std::string_view type, std::string_view reason,
+  virtual void Event(const kube::Object& obj, std::string_view type, std::string_view reason,
                      std::string_view message) = 0;
 };
 
@@ -33,7 +33,7 @@ class EventBroadcaster {
   // Logs every event at info level, on the thread that records it.
   virtual void StartLogging() = 0;
   // Writes every event through the API's events resource.
-  virtual void StartRecordingToSink(cluster::ClientPtr client) = 0;
+  virtual void StartRecordingToSink(kube::ClientPtr client) = 0;
   // A recorder whose events name `component` as their source.
   virtual std::shared_ptr<EventRecorder> NewRecorder(std::string component) = 0;
   // Delivers the events already queued (waiting at most a few seconds, with

@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "pkg/cluster/config.h"
-#include "pkg/cluster/rest_client.h"
+#include "pkg/kubeapi/config.h"
+#include "pkg/kubeapi/rest_client.h"
 #include "pkg/events/recorder.h"
 #include "pkg/events/test_claim.h"
 #include "tests/fakes/fake_clock.h"
@@ -29,12 +29,12 @@ class SinkSimTest : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(sim::SimProcess::Start(&sim_).ok());
-    cluster::RestConfig config;
-    auto err = cluster::BuildConfig(sim_->kubeconfig_path(), "", &config);
+    kube::RestConfig config;
+    auto err = kube::BuildConfig(sim_->kubeconfig_path(), "", &config);
     ASSERT_TRUE(err.ok()) << err.message();
     config.qps = 1000;  // the client's throttle is not under test
     config.burst = 1000;
-    err = cluster::NewClient(config, &client_);
+    err = kube::NewClient(config, &client_);
     ASSERT_TRUE(err.ok()) << err.message();
     sim_->Create("/api/v1/namespaces", Json{{"apiVersion", "v1"}, {"kind", "Namespace"},
                                             {"metadata", {{"name", "ns"}}}});
@@ -76,7 +76,7 @@ class SinkSimTest : public testing::Test {
 
   fakes::FakeClock clock_;
   std::unique_ptr<sim::SimProcess> sim_;
-  cluster::ClientPtr client_;
+  kube::ClientPtr client_;
   std::unique_ptr<EventBroadcaster> broadcaster_;
   std::shared_ptr<EventRecorder> recorder_;
 };

@@ -5,11 +5,11 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/cluster/objects.h"
+#include "pkg/kubeobjects/objects.h"
 
 namespace corvane::events::testing_util {
 
-class claim : public cluster::Object {
+class claim : public kube::Object {
  public:
   claim(std::string ns, std::string name) {
     meta_.namespace_ = std::move(ns);
@@ -18,11 +18,11 @@ class claim : public cluster::Object {
     meta_.resourceVersion = "5";
   }
   std::string_view Kind() const override { return "PersistentVolumeClaim"; }
-  const cluster::ObjectMeta* Meta() const override { return &meta_; }
+  const kube::ObjectMeta* Meta() const override { return &meta_; }
   std::string ToJson() const override { return "{}"; }
 
  private:
-  cluster::ObjectMeta meta_;
+  kube::ObjectMeta meta_;
 };
 
 }  // namespace corvane::events::testing_util

@@ -75,7 +75,7 @@ TEST(HeaderFileNameTest, Table) {
   } cases[] = {
       {"/src/corvane/pkg/controller/controller.cc", false, "controller"},
       {"/src/corvane/pkg/controller/controller.cc", true, "controller/controller"},
-      {"pkg/client/csi_client.h", true, "client/csi_client"},
+      {"pkg/driver/csi_client.h", true, "driver/csi_client"},
       {"sync.cc", false, "sync"},
       {"sync.cc", true, "sync"},
       {"dir/sync.cc", true, "dir/sync"},

@@ -9,15 +9,15 @@
 
 namespace corvane::modifier {
 
-ModifierPtr NewFromClient(std::string name, std::shared_ptr<client::Client> csiClient,
-                          cluster::ClientPtr kubeClient, std::chrono::nanoseconds timeout) {
+ModifierPtr NewFromClient(std::string name, std::shared_ptr<driver::Client> csiClient,
+                          kube::ClientPtr kubeClient, std::chrono::nanoseconds timeout) {
   return std::make_shared<csiModifier>(std::move(name), std::move(csiClient), timeout,
                                        std::move(kubeClient));
 }
 
-base::Error csiModifier::Modify(const cluster::PersistentVolume& pv,
-                                const cluster::StringMap& params,
-                                const cluster::StringMap& reqContext) {
+base::Error csiModifier::Modify(const kube::PersistentVolume& pv,
+                                const kube::StringMap& params,
+                                const kube::StringMap& reqContext) {
   CLOG_V_INFOS(5, "Received modify request", {"pv", log::Value::Json(pv.ToJson())},
                {"params", log::Value::Json(nlohmann::json(params).dump())});
 
@@ -28,7 +28,7 @@ base::Error csiModifier::Modify(const cluster::PersistentVolume& pv,
     if (!IsMigratedCSIDriverByName(name_)) {
       return base::Errorf("volume %v is not migrated to CSI", pv.metadata.name);
     }
-    std::shared_ptr<cluster::PersistentVolume> translated;
+    std::shared_ptr<kube::PersistentVolume> translated;
     if (base::Error err = TranslateInTreePVToCSI(pv, &translated)) {
       return base::Errorf("failed to translate persistent volume: %w", err);
     }

@@ -8,36 +8,36 @@
 #include <memory>
 #include <string>
 
-#include "pkg/client/csi_client.h"
-#include "pkg/cluster/client.h"
+#include "pkg/driver/csi_client.h"
+#include "pkg/kubeapi/client.h"
 #include "pkg/modifier/modifier.h"
 
 namespace corvane::modifier {
 
 // `csiClient` is shared with start-up and never closed here; `timeout` bounds
 // each driver call.
-ModifierPtr NewFromClient(std::string name, std::shared_ptr<client::Client> csiClient,
-                          cluster::ClientPtr kubeClient, std::chrono::nanoseconds timeout);
+ModifierPtr NewFromClient(std::string name, std::shared_ptr<driver::Client> csiClient,
+                          kube::ClientPtr kubeClient, std::chrono::nanoseconds timeout);
 
 class csiModifier final : public Modifier {
  public:
-  csiModifier(std::string name, std::shared_ptr<client::Client> client,
-              std::chrono::nanoseconds timeout, cluster::ClientPtr k8sClient)
+  csiModifier(std::string name, std::shared_ptr<driver::Client> client,
+              std::chrono::nanoseconds timeout, kube::ClientPtr k8sClient)
       : name_(std::move(name)),
         client_(std::move(client)),
         timeout_(timeout),
         k8sClient_(std::move(k8sClient)) {}
 
-  base::Error Modify(const cluster::PersistentVolume& pv, const cluster::StringMap& params,
-                     const cluster::StringMap& reqContext) override;
+  base::Error Modify(const kube::PersistentVolume& pv, const kube::StringMap& params,
+                     const kube::StringMap& reqContext) override;
   std::string Name() const override { return name_; }
 
  private:
   const std::string name_;
-  const std::shared_ptr<client::Client> client_;
+  const std::shared_ptr<driver::Client> client_;
   const std::chrono::nanoseconds timeout_;
   // Kept for the modifier's lifetime; nothing here reads it.
-  const cluster::ClientPtr k8sClient_;
+  const kube::ClientPtr k8sClient_;
 };
 
 }  // namespace corvane::modifier

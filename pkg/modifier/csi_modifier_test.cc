@@ -18,14 +18,14 @@ using nlohmann::json;
 
 struct Call {
   std::string volumeID;
-  client::StringMap params, reqContext;
+  driver::StringMap params, reqContext;
   std::optional<base::Context::TimePoint> deadline;
   std::chrono::steady_clock::time_point at;
 };
 
 // The driver client seam: records calls, answers with `result`, or waits for
 // the call's context when `hang` is set.
-class FakeCSIClient : public client::Client {
+class FakeCSIClient : public driver::Client {
  public:
   void CloseConnection() override { ++closes; }
   base::Error GetDriverName(const base::Context&, std::string* name) override {
@@ -33,8 +33,8 @@ class FakeCSIClient : public client::Client {
     return {};
   }
   base::Error Modify(const base::Context& ctx, const std::string& volumeID,
-                     const client::StringMap& params,
-                     const client::StringMap& reqContext) override {
+                     const driver::StringMap& params,
+                     const driver::StringMap& reqContext) override {
     {
       std::lock_guard<std::mutex> lock(mu);
       calls.push_back(
@@ -55,13 +55,13 @@ class FakeCSIClient : public client::Client {
   int closes = 0;
 };
 
-std::shared_ptr<cluster::PersistentVolume> ParsePv(const json& spec) {
+std::shared_ptr<kube::PersistentVolume> ParsePv(const json& spec) {
   json j = {{"apiVersion", "v1"},
             {"kind", "PersistentVolume"},
             {"metadata", {{"name", "pv-1"}}},
             {"spec", spec}};
-  std::shared_ptr<cluster::PersistentVolume> pv;
-  base::Error err = cluster::PersistentVolume::FromJson(j.dump(), &pv);
+  std::shared_ptr<kube::PersistentVolume> pv;
+  base::Error err = kube::PersistentVolume::FromJson(j.dump(), &pv);
   if (err) throw std::runtime_error(err.message());
   return pv;
 }
@@ -123,7 +123,7 @@ TEST(CsiModifierTest, ResolvesVolumeHandle) {
     }
     ASSERT_EQ(csi->calls.size(), 1u);
     EXPECT_EQ(csi->calls[0].volumeID, c.volumeID);
-    EXPECT_EQ(csi->calls[0].params, (client::StringMap{{"iops", "4000"}}));
+    EXPECT_EQ(csi->calls[0].params, (driver::StringMap{{"iops", "4000"}}));
     EXPECT_TRUE(csi->calls[0].reqContext.empty());
   }
 }
@@ -173,8 +173,8 @@ class CsiModifierDriverTest : public ::testing::Test {
   void Start(sampledriver::SampleDriverOptions options) {
     path_ = "/tmp/corvane-modifier-" + std::to_string(getpid()) + ".sock";
     ASSERT_TRUE(sampledriver::SampleDriver::Start(path_, options, &driver_).ok());
-    client::ClientPtr c;
-    base::Error err = client::New(path_, 5s, nullptr, &c);
+    driver::ClientPtr c;
+    base::Error err = driver::New(path_, 5s, nullptr, &c);
     ASSERT_TRUE(err.ok()) << err.message();
     client_ = std::move(c);
   }
@@ -193,7 +193,7 @@ class CsiModifierDriverTest : public ::testing::Test {
 
   std::string path_;
   std::unique_ptr<sampledriver::SampleDriver> driver_;
-  std::shared_ptr<client::Client> client_;
+  std::shared_ptr<driver::Client> client_;
 };
 
 TEST_F(CsiModifierDriverTest, SendsHandleAndParameters) {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "pkg/base/error.h"
-#include "pkg/cluster/objects.h"
+#include "pkg/kubeobjects/objects.h"
 
 namespace corvane::modifier {
 
@@ -15,8 +15,8 @@ class Modifier {
   virtual ~Modifier() = default;
   // Modifies the volume behind `pv` (only read) with `params`; `reqContext`
   // goes to the driver unchanged.
-  virtual base::Error Modify(const cluster::PersistentVolume& pv, const cluster::StringMap& params,
-                             const cluster::StringMap& reqContext) = 0;
+  virtual base::Error Modify(const kube::PersistentVolume& pv, const kube::StringMap& params,
+                             const kube::StringMap& reqContext) = 0;
   virtual std::string Name() const = 0;
 };
 using ModifierPtr = std::shared_ptr<Modifier>;

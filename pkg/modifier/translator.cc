@@ -183,8 +183,8 @@ bool IsMigratedCSIDriverByName(std::string_view driverName) {
   return false;
 }
 
-base::Error TranslateInTreePVToCSI(const cluster::PersistentVolume& pv,
-                                   std::shared_ptr<cluster::PersistentVolume>* out) {
+base::Error TranslateInTreePVToCSI(const kube::PersistentVolume& pv,
+                                   std::shared_ptr<kube::PersistentVolume>* out) {
   json doc = json::parse(pv.ToJson(), nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded() || !doc.is_object()) {
     return base::Errorf("persistent volume %s cannot be read", pv.metadata.name);
@@ -201,8 +201,8 @@ base::Error TranslateInTreePVToCSI(const cluster::PersistentVolume& pv,
     // The copy carries the CSI source in place of the in-tree one.
     spec->erase(source);
     (*spec)["csi"] = json{{"driver", rule.driver}, {"volumeHandle", handle}};
-    std::shared_ptr<cluster::PersistentVolume> translated;
-    if (base::Error err = cluster::PersistentVolume::FromJson(doc.dump(), &translated)) {
+    std::shared_ptr<kube::PersistentVolume> translated;
+    if (base::Error err = kube::PersistentVolume::FromJson(doc.dump(), &translated)) {
       return base::Errorf("cannot build the CSI form of persistent volume %s: %w", pv.metadata.name,
                           err);
     }

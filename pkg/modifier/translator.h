@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "pkg/base/error.h"
-#include "pkg/cluster/objects.h"
+#include "pkg/kubeobjects/objects.h"
 
 namespace corvane::modifier {
 
@@ -21,7 +21,7 @@ bool IsMigratedCSIDriverByName(std::string_view driverName);
 // A copy of `pv` whose volume source is the CSI equivalent of its in-tree
 // source. The rule is picked by the PV's own source, not by a driver name; a
 // PV without a source that any rule handles is an error. `pv` is only read.
-base::Error TranslateInTreePVToCSI(const cluster::PersistentVolume& pv,
-                                   std::shared_ptr<cluster::PersistentVolume>* out);
+base::Error TranslateInTreePVToCSI(const kube::PersistentVolume& pv,
+                                   std::shared_ptr<kube::PersistentVolume>* out);
 
 }  // namespace corvane::modifier

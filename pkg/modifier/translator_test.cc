@@ -9,7 +9,7 @@ namespace {
 
 using nlohmann::json;
 
-std::shared_ptr<cluster::PersistentVolume> PvWithSource(const std::string& field, json source,
+std::shared_ptr<kube::PersistentVolume> PvWithSource(const std::string& field, json source,
                                                         json labels = json::object(),
                                                         json annotations = json::object()) {
   json j = {{"apiVersion", "v1"},
@@ -18,8 +18,8 @@ std::shared_ptr<cluster::PersistentVolume> PvWithSource(const std::string& field
             {"spec", {{"capacity", {{"storage", "1Gi"}}}, {field, source}}}};
   if (!labels.empty()) j["metadata"]["labels"] = labels;
   if (!annotations.empty()) j["metadata"]["annotations"] = annotations;
-  std::shared_ptr<cluster::PersistentVolume> pv;
-  base::Error err = cluster::PersistentVolume::FromJson(j.dump(), &pv);
+  std::shared_ptr<kube::PersistentVolume> pv;
+  base::Error err = kube::PersistentVolume::FromJson(j.dump(), &pv);
   if (err) throw std::runtime_error(err.message());
   return pv;
 }
@@ -137,7 +137,7 @@ TEST(TranslatorTest, HandlesPerSource) {
     SCOPED_TRACE(c.name);
     auto pv = PvWithSource(c.field, c.source, c.labels, c.annotations);
     const std::string before = pv->ToJson();
-    std::shared_ptr<cluster::PersistentVolume> out;
+    std::shared_ptr<kube::PersistentVolume> out;
     base::Error err = TranslateInTreePVToCSI(*pv, &out);
     ASSERT_TRUE(err.ok()) << err.message();
     ASSERT_TRUE(out->csi.has_value());
@@ -185,7 +185,7 @@ TEST(TranslatorTest, Failures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto pv = PvWithSource(c.field, c.source, c.labels);
-    std::shared_ptr<cluster::PersistentVolume> out;
+    std::shared_ptr<kube::PersistentVolume> out;
     EXPECT_EQ(TranslateInTreePVToCSI(*pv, &out).message(), c.error);
     EXPECT_EQ(out, nullptr);
   }

@@ -5,7 +5,7 @@
 // Plain functions of their arguments; safe to call from any thread.
 //
 // The header needs nothing from pkg/cluster, whose caches use it: KeyOf takes
-// any metadata with `namespace_` and `name` (cluster::ObjectMeta).
+// any metadata with `namespace_` and `name` (kube::ObjectMeta).
 #pragma once
 
 #include <string>

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/cluster/objects.h"
+#include "pkg/kubeobjects/objects.h"
 
 namespace corvane::util {
 namespace {
@@ -23,7 +23,7 @@ TEST(KeysTest, JoinAndSplitAreInverse) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
     EXPECT_EQ(JoinKey(c.ns, c.name), c.key);
-    cluster::ObjectMeta meta;
+    kube::ObjectMeta meta;
     meta.namespace_ = c.ns;
     meta.name = c.name;
     EXPECT_EQ(KeyOf(meta), c.key);

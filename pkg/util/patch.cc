@@ -250,7 +250,7 @@ base::Error parseObject(std::string_view text, Json* out) {
 }
 
 // The object's JSON form; an encoder failure becomes an error.
-base::Error encode(const cluster::Object& obj, std::string* out) {
+base::Error encode(const kube::Object& obj, std::string* out) {
   try {
     *out = obj.ToJson();
   } catch (const std::exception& e) {
@@ -286,7 +286,7 @@ base::Error CreateTwoWayMergePatch(std::string_view original, std::string_view m
   return {};
 }
 
-base::Error GetPatchData(const cluster::Object& oldObj, const cluster::Object& newObj,
+base::Error GetPatchData(const kube::Object& oldObj, const kube::Object& newObj,
                          std::string* patch) {
   std::string oldData, newData;
   if (auto err = encode(oldObj, &oldData)) return base::Errorf("marshal old object failed: %v", err);

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "pkg/base/error.h"
-#include "pkg/cluster/objects.h"
+#include "pkg/kubeobjects/objects.h"
 
 namespace corvane::util {
 
@@ -42,7 +42,7 @@ base::Error CreateTwoWayMergePatch(std::string_view original, std::string_view m
 
 // The strategic merge patch from `oldObj` to `newObj`, two states of one
 // object, with the merge rules of the kind of `oldObj`.
-base::Error GetPatchData(const cluster::Object& oldObj, const cluster::Object& newObj,
+base::Error GetPatchData(const kube::Object& oldObj, const kube::Object& newObj,
                          std::string* patch);
 
 }  // namespace corvane::util

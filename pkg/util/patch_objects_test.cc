@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/cluster/objects.h"
+#include "pkg/kubeobjects/objects.h"
 #include "pkg/util/patch.h"
 
 namespace corvane::util {
@@ -19,11 +19,11 @@ constexpr const char* kPV = R"({"apiVersion":"v1","kind":"PersistentVolume","met
   "claimRef":{"namespace":"ns","name":"data"},"mountOptions":[],"storageClassName":""},
   "status":{"phase":"Bound"}})";
 
-std::shared_ptr<cluster::PersistentVolume> ParsePV(const std::string& annotations) {
+std::shared_ptr<kube::PersistentVolume> ParsePV(const std::string& annotations) {
   std::string json = kPV;
   json.replace(json.find("ANNOTATIONS"), 11, annotations);
-  std::shared_ptr<cluster::PersistentVolume> pv;
-  auto err = cluster::PersistentVolume::FromJson(json, &pv);
+  std::shared_ptr<kube::PersistentVolume> pv;
+  auto err = kube::PersistentVolume::FromJson(json, &pv);
   EXPECT_TRUE(err.ok()) << err.message();
   return pv;
 }

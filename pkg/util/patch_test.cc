@@ -144,12 +144,12 @@ TEST(CreateTwoWayMergePatchTest, Errors) {
 }
 
 // A stand-in object whose JSON form is given, or whose encoder throws.
-class jsonObject : public cluster::Object {
+class jsonObject : public kube::Object {
  public:
   jsonObject(std::string kind, std::string json, bool fail = false)
       : kind_(std::move(kind)), json_(std::move(json)), fail_(fail) {}
   std::string_view Kind() const override { return kind_; }
-  const cluster::ObjectMeta* Meta() const override { return &meta_; }
+  const kube::ObjectMeta* Meta() const override { return &meta_; }
   std::string ToJson() const override {
     if (fail_) throw std::runtime_error("invalid UTF-8 byte at index 3");
     return json_;
@@ -158,7 +158,7 @@ class jsonObject : public cluster::Object {
  private:
   std::string kind_, json_;
   bool fail_;
-  cluster::ObjectMeta meta_;
+  kube::ObjectMeta meta_;
 };
 
 TEST(GetPatchDataTest, PatchAndErrorTexts) {
@@ -173,8 +173,8 @@ TEST(GetPatchDataTest, PatchAndErrorTexts) {
   EXPECT_EQ(patch, R"({"metadata":{"annotations":{"d/iops":"4000"}}})");
 
   struct {
-    const cluster::Object* oldObj;
-    const cluster::Object* newObj;
+    const kube::Object* oldObj;
+    const kube::Object* newObj;
     const char* wantPrefix;
   } cases[] = {
       {&broken, &newPV, "marshal old object failed: invalid UTF-8 byte at index 3"},

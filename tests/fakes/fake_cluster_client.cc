@@ -12,18 +12,18 @@ namespace {
 
 using nlohmann::json;
 
-base::Error NotFound(const cluster::Resource& r, std::string_view name) {
+base::Error NotFound(const kube::Resource& r, std::string_view name) {
   return base::Error::Coded(base::kHttpDomain, 404,
                             base::Sprintf("%s %q not found", r.plural, name), "NotFound");
 }
 
-bool InScope(const cluster::Resource& r, std::string_view want, const std::string& ns) {
+bool InScope(const kube::Resource& r, std::string_view want, const std::string& ns) {
   return !r.namespaced || want.empty() || want == ns;
 }
 
 }  // namespace
 
-std::string FakeClusterClient::Store(const cluster::Resource& r, std::string text,
+std::string FakeClusterClient::Store(const kube::Resource& r, std::string text,
                                      const char* type) {
   json obj = json::parse(text);
   auto& meta = obj["metadata"];
@@ -42,7 +42,7 @@ std::string FakeClusterClient::Store(const cluster::Resource& r, std::string tex
   return out;
 }
 
-void FakeClusterClient::Upsert(const cluster::Resource& r, std::string text) {
+void FakeClusterClient::Upsert(const kube::Resource& r, std::string text) {
   std::lock_guard<std::mutex> lock(mu_);
   json obj = json::parse(text);
   std::string key = util::JoinKey(r.namespaced ? obj["metadata"].value("namespace", "") : "",
@@ -51,7 +51,7 @@ void FakeClusterClient::Upsert(const cluster::Resource& r, std::string text) {
   Store(r, std::move(text), exists ? "MODIFIED" : "ADDED");
 }
 
-void FakeClusterClient::Delete(const cluster::Resource& r, std::string_view ns,
+void FakeClusterClient::Delete(const kube::Resource& r, std::string_view ns,
                                std::string_view name) {
   std::lock_guard<std::mutex> lock(mu_);
   auto& objs = objects_[std::string(r.plural)];
@@ -60,7 +60,7 @@ void FakeClusterClient::Delete(const cluster::Resource& r, std::string_view ns,
   Store(r, it->second, "DELETED");
 }
 
-std::string FakeClusterClient::Object(const cluster::Resource& r, std::string_view ns,
+std::string FakeClusterClient::Object(const kube::Resource& r, std::string_view ns,
                                       std::string_view name) const {
   std::lock_guard<std::mutex> lock(mu_);
   auto res = objects_.find(std::string(r.plural));
@@ -155,7 +155,7 @@ void FakeClusterClient::Record(std::unique_lock<std::mutex>& lock, Request r) {
   changed_.wait(lock, [&] { return !hold_; });
 }
 
-base::Error FakeClusterClient::Get(const cluster::Resource& r, std::string_view ns,
+base::Error FakeClusterClient::Get(const kube::Resource& r, std::string_view ns,
                                    std::string_view name, std::string* out) {
   std::unique_lock<std::mutex> lock(mu_);
   Record(lock, {"get", std::string(r.plural), std::string(ns), std::string(name), {}, {}, {}});
@@ -167,8 +167,8 @@ base::Error FakeClusterClient::Get(const cluster::Resource& r, std::string_view 
   return {};
 }
 
-base::Error FakeClusterClient::List(const cluster::Resource& r, std::string_view ns,
-                                    const cluster::ListOptions& opts, std::string* out) {
+base::Error FakeClusterClient::List(const kube::Resource& r, std::string_view ns,
+                                    const kube::ListOptions& opts, std::string* out) {
   std::unique_lock<std::mutex> lock(mu_);
   Record(lock, {"list",
                 std::string(r.plural),
@@ -216,7 +216,7 @@ base::Error FakeClusterClient::List(const cluster::Resource& r, std::string_view
   return {};
 }
 
-base::Error FakeClusterClient::Create(const cluster::Resource& r, std::string_view ns,
+base::Error FakeClusterClient::Create(const kube::Resource& r, std::string_view ns,
                                       std::string_view body, std::string* out) {
   std::unique_lock<std::mutex> lock(mu_);
   json obj = json::parse(body, nullptr, false);
@@ -238,7 +238,7 @@ base::Error FakeClusterClient::Create(const cluster::Resource& r, std::string_vi
   return {};
 }
 
-base::Error FakeClusterClient::Patch(const cluster::Resource& r, std::string_view ns,
+base::Error FakeClusterClient::Patch(const kube::Resource& r, std::string_view ns,
                                      std::string_view name, std::string_view patchType,
                                      std::string_view body, std::string* out) {
   std::unique_lock<std::mutex> lock(mu_);
@@ -250,7 +250,7 @@ base::Error FakeClusterClient::Patch(const cluster::Resource& r, std::string_vie
                 std::string(patchType),
                 {}});
   if (auto err = Injected("patch")) return err;
-  if (patchType != cluster::kMergePatch && patchType != cluster::kStrategicMergePatch)
+  if (patchType != kube::kMergePatch && patchType != kube::kStrategicMergePatch)
     return base::Error::Coded(base::kHttpDomain, 415, "the fake takes merge patches only",
                               "UnsupportedMediaType");
   auto& objs = objects_[std::string(r.plural)];
@@ -268,8 +268,8 @@ base::Error FakeClusterClient::Patch(const cluster::Resource& r, std::string_vie
 }
 
 base::Error FakeClusterClient::Watch(
-    const cluster::Resource& r, std::string_view ns, const cluster::WatchOptions& opts,
-    const base::Context& ctx, const std::function<bool(const cluster::WatchEvent&)>& onEvent) {
+    const kube::Resource& r, std::string_view ns, const kube::WatchOptions& opts,
+    const base::Context& ctx, const std::function<bool(const kube::WatchEvent&)>& onEvent) {
   // Registered before the lock is taken: on a cancelled context it runs at once.
   uint64_t id = ctx.OnCancel([this] {
     std::lock_guard<std::mutex> l(mu_);
@@ -308,7 +308,7 @@ base::Error FakeClusterClient::Watch(
     bool stop = false;
     for (const auto& c : batch) {
       from = c.rv;
-      cluster::WatchEvent ev{c.type, c.json};
+      kube::WatchEvent ev{c.type, c.json};
       lock.unlock();
       bool more = onEvent(ev);
       lock.lock();

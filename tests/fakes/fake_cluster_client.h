@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "pkg/cluster/client.h"
+#include "pkg/kubeapi/client.h"
 
 namespace corvane::fakes {
 
-class FakeClusterClient : public cluster::Client {
+class FakeClusterClient : public kube::Client {
  public:
   struct Request {
     std::string verb;  // "get", "list", "create", "patch", "watch"
@@ -31,10 +31,10 @@ class FakeClusterClient : public cluster::Client {
 
   // Changes made directly, as another client would; each gets the next
   // resourceVersion and is sent to the open watches.
-  void Upsert(const cluster::Resource& r, std::string json);
-  void Delete(const cluster::Resource& r, std::string_view ns, std::string_view name);
+  void Upsert(const kube::Resource& r, std::string json);
+  void Delete(const kube::Resource& r, std::string_view ns, std::string_view name);
   // The stored JSON of an object ("" when absent).
-  std::string Object(const cluster::Resource& r, std::string_view ns, std::string_view name) const;
+  std::string Object(const kube::Resource& r, std::string_view ns, std::string_view name) const;
 
   // The next `times` calls of `verb` fail with `err` (times < 0: all of them
   // until told otherwise; times == 0 ends that).
@@ -63,17 +63,17 @@ class FakeClusterClient : public cluster::Client {
                                        std::chrono::nanoseconds timeout = std::chrono::seconds(10));
   std::string CurrentResourceVersion() const;
 
-  base::Error Get(const cluster::Resource& r, std::string_view ns, std::string_view name,
+  base::Error Get(const kube::Resource& r, std::string_view ns, std::string_view name,
                   std::string* out) override;
-  base::Error List(const cluster::Resource& r, std::string_view ns,
-                   const cluster::ListOptions& opts, std::string* out) override;
-  base::Error Create(const cluster::Resource& r, std::string_view ns, std::string_view body,
+  base::Error List(const kube::Resource& r, std::string_view ns,
+                   const kube::ListOptions& opts, std::string* out) override;
+  base::Error Create(const kube::Resource& r, std::string_view ns, std::string_view body,
                      std::string* out) override;
-  base::Error Patch(const cluster::Resource& r, std::string_view ns, std::string_view name,
+  base::Error Patch(const kube::Resource& r, std::string_view ns, std::string_view name,
                     std::string_view patchType, std::string_view body, std::string* out) override;
-  base::Error Watch(const cluster::Resource& r, std::string_view ns,
-                    const cluster::WatchOptions& opts, const base::Context& ctx,
-                    const std::function<bool(const cluster::WatchEvent&)>& onEvent) override;
+  base::Error Watch(const kube::Resource& r, std::string_view ns,
+                    const kube::WatchOptions& opts, const base::Context& ctx,
+                    const std::function<bool(const kube::WatchEvent&)>& onEvent) override;
 
  private:
   struct change {
@@ -86,7 +86,7 @@ class FakeClusterClient : public cluster::Client {
   base::Error Injected(const std::string& verb);  // REQUIRES(mu_)
   // Records `r`, then waits while requests are held.
   void Record(std::unique_lock<std::mutex>& lock, Request r);
-  std::string Store(const cluster::Resource& r, std::string json,
+  std::string Store(const kube::Resource& r, std::string json,
                     const char* type);  // REQUIRES(mu_)
 
   mutable std::mutex mu_;

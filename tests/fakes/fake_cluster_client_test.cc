@@ -8,8 +8,8 @@
 namespace corvane::fakes {
 namespace {
 
-using cluster::kPersistentVolumeClaims;
-using cluster::kPersistentVolumes;
+using kube::kPersistentVolumeClaims;
+using kube::kPersistentVolumes;
 using nlohmann::json;
 
 TEST(FakeClusterClientTest, CreatePatchGetAndFailures) {
@@ -21,7 +21,7 @@ TEST(FakeClusterClientTest, CreatePatchGetAndFailures) {
   EXPECT_EQ(fake.Create(kPersistentVolumes, "", R"({"metadata":{"name":"pv-1"}})", &out).code(),
             409);
 
-  ASSERT_FALSE(fake.Patch(kPersistentVolumes, "", "pv-1", cluster::kStrategicMergePatch,
+  ASSERT_FALSE(fake.Patch(kPersistentVolumes, "", "pv-1", kube::kStrategicMergePatch,
                           R"({"metadata":{"annotations":{"b":null,"c":"3"}}})", &out));
   json pv = json::parse(out);
   EXPECT_EQ(pv["metadata"]["annotations"], json::parse(R"({"a":"1","c":"3"})"));
@@ -39,7 +39,7 @@ TEST(FakeClusterClientTest, CreatePatchGetAndFailures) {
   auto requests = fake.Requests();
   ASSERT_EQ(requests.size(), 7u);
   EXPECT_EQ(requests[2].verb, "patch");
-  EXPECT_EQ(requests[2].patchType, cluster::kStrategicMergePatch);
+  EXPECT_EQ(requests[2].patchType, kube::kStrategicMergePatch);
   EXPECT_EQ(requests[2].body, R"({"metadata":{"annotations":{"b":null,"c":"3"}}})");
 }
 
@@ -69,7 +69,7 @@ TEST(FakeClusterClientTest, ListPagesAndWatchesFromAVersion) {
   });
   base::Error err =
       fake.Watch(kPersistentVolumeClaims, "ns", {.resourceVersion = rv},
-                 base::Context::Background(), [&](const cluster::WatchEvent& ev) {
+                 base::Context::Background(), [&](const kube::WatchEvent& ev) {
                    seen.push_back(ev.type + " " +
                                   json::parse(ev.object)["metadata"]["name"].get<std::string>());
                    return seen.size() < 2;
@@ -80,7 +80,7 @@ TEST(FakeClusterClientTest, ListPagesAndWatchesFromAVersion) {
 
   fake.Compact();
   err = fake.Watch(kPersistentVolumeClaims, "ns", {.resourceVersion = rv},
-                   base::Context::Background(), [](const cluster::WatchEvent&) { return true; });
+                   base::Context::Background(), [](const kube::WatchEvent&) { return true; });
   EXPECT_EQ(err.code(), 410);
 }
 

@@ -60,12 +60,12 @@ json PvcJson(const std::string& ns, const std::string& name, const std::string& 
   return pvc;
 }
 
-std::shared_ptr<cluster::PersistentVolume> CachedPv(json pv) {
-  return Cached<cluster::PersistentVolume>(std::move(pv));
+std::shared_ptr<kube::PersistentVolume> CachedPv(json pv) {
+  return Cached<kube::PersistentVolume>(std::move(pv));
 }
 
-std::shared_ptr<cluster::PersistentVolumeClaim> CachedPvc(json pvc) {
-  return Cached<cluster::PersistentVolumeClaim>(std::move(pvc));
+std::shared_ptr<kube::PersistentVolumeClaim> CachedPvc(json pvc) {
+  return Cached<kube::PersistentVolumeClaim>(std::move(pvc));
 }
 
 }  // namespace corvane::fakes

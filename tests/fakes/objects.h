@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "pkg/cluster/objects.h"
+#include "pkg/kubeobjects/objects.h"
 
 namespace corvane::fakes {
 
@@ -27,7 +27,7 @@ nlohmann::json PvcJson(const std::string& ns, const std::string& name, const std
 // The object as a watch cache holds it: parsed, with a uid ("uid-<name>")
 // and a resourceVersion ("1") unless it has them. Throws when it does not
 // parse, which is a fault of the test.
-std::shared_ptr<cluster::PersistentVolume> CachedPv(nlohmann::json pv);
-std::shared_ptr<cluster::PersistentVolumeClaim> CachedPvc(nlohmann::json pvc);
+std::shared_ptr<kube::PersistentVolume> CachedPv(nlohmann::json pv);
+std::shared_ptr<kube::PersistentVolumeClaim> CachedPvc(nlohmann::json pvc);
 
 }  // namespace corvane::fakes

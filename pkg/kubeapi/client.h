@@ -1,0 +1,82 @@
+// Client is corvane's one way to the Kubernetes API: a small set of REST
+// verbs over JSON bodies. The real implementation speaks HTTPS with the
+// configured credentials and throttles every request by one token bucket;
+// tests put a double here.
+//
+// Every failure is a base::Error. An answer of the API server other than 2xx
+// is a Status error: domain base::kHttpDomain, code the HTTP status, reason the
+// Status's reason ("NotFound", "AlreadyExists", ...), message the Status's
+// message. Transport failures carry no HTTP code.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "pkg/base/context.h"
+#include "pkg/base/error.h"
+
+namespace corvane::kube {
+
+// A resource of the API: group ("" for core), version, plural name.
+struct Resource {
+  std::string_view group;
+  std::string_view version;
+  std::string_view plural;
+  bool namespaced;
+};
+inline constexpr Resource kPersistentVolumes{"", "v1", "persistentvolumes", false};
+inline constexpr Resource kPersistentVolumeClaims{"", "v1", "persistentvolumeclaims", true};
+inline constexpr Resource kEvents{"", "v1", "events", true};
+inline constexpr Resource kLeases{"coordination.k8s.io", "v1", "leases", true};
+
+inline constexpr std::string_view kStrategicMergePatch = "application/strategic-merge-patch+json";
+inline constexpr std::string_view kMergePatch = "application/merge-patch+json";
+
+struct ListOptions {
+  std::string resourceVersion;  // empty: the newest
+  int64_t limit = 0;            // 0: all at once
+  std::string continueToken;
+};
+
+struct WatchOptions {
+  std::string resourceVersion;  // watch changes after this version
+  int64_t timeoutSeconds = 0;   // 0: the server's choice
+  bool allowBookmarks = true;
+};
+
+// One line of a watch stream: the type ("ADDED", "MODIFIED", "DELETED",
+// "BOOKMARK", "ERROR") and the object's JSON.
+struct WatchEvent {
+  std::string type;
+  std::string object;
+};
+
+class Client {
+ public:
+  virtual ~Client() = default;
+
+  // `ns` is ignored for cluster-scoped resources and means all namespaces
+  // when empty for List and Watch. Results are the JSON bodies of the answer.
+  virtual base::Error Get(const Resource& r, std::string_view ns, std::string_view name,
+                          std::string* out) = 0;
+  virtual base::Error List(const Resource& r, std::string_view ns, const ListOptions& opts,
+                           std::string* out) = 0;
+  virtual base::Error Create(const Resource& r, std::string_view ns, std::string_view body,
+                             std::string* out) = 0;
+  // `patchType` is the Content-Type of the patch (kStrategicMergePatch...).
+  virtual base::Error Patch(const Resource& r, std::string_view ns, std::string_view name,
+                            std::string_view patchType, std::string_view body,
+                            std::string* out) = 0;
+  // Streams the watch until the server ends it, it fails, `onEvent` returns
+  // false, or `ctx` is cancelled (then it returns the context's error).
+  // A clean end of the stream by the server returns no error.
+  virtual base::Error Watch(const Resource& r, std::string_view ns, const WatchOptions& opts,
+                            const base::Context& ctx,
+                            const std::function<bool(const WatchEvent&)>& onEvent) = 0;
+};
+using ClientPtr = std::shared_ptr<Client>;
+
+}  // namespace corvane::kube

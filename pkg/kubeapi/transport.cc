@@ -1,0 +1,454 @@
+#include "pkg/kubeapi/transport.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "pkg/base/format.h"
+#include "pkg/base/thread_name.h"
+#include "pkg/log/log.h"
+
+namespace corvane::kube {
+
+namespace {
+
+using std::chrono::steady_clock;
+
+// A streamed body held back from a slow reader beyond this size pauses the
+// transfer until the reader has caught up (HTTP/1.1). An HTTP/2 stream is
+// not paused: with this libcurl a paused stream can stall its connection,
+// and so every other transfer on it. It is ended instead once its reader
+// is this far behind.
+constexpr size_t kMaxBuffered = 8u << 20;
+constexpr size_t kMaxBufferedHttp2 = 256u << 20;
+
+// The longest the thread sleeps when nothing is due: it wakes for the
+// health check at the moment one is due anyway.
+constexpr auto kMaxSleep = std::chrono::milliseconds(60000);
+
+size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
+
+}  // namespace
+
+Transfer::~Transfer() { curl_easy_cleanup(easy_); }
+
+void Transfer::WaitFor(const base::Context& ctx, bool orBody) {
+  if (ready(orBody)) return;
+  // The callback holds no reference to this frame: it may run after we
+  // have returned.
+  std::weak_ptr<Transfer> weak = weak_from_this();
+  auto cancel = [weak] {
+    if (auto t = weak.lock()) t->transport_->Post({Transport::command::kCancel, t});
+  };
+  mu_.Unlock();
+  uint64_t id = ctx.OnCancel(cancel);
+  mu_.Lock();
+  // The context's deadline cancels no callbacks: it is watched here.
+  auto deadline = ctx.Deadline().value_or(base::Context::TimePoint::max());
+  while (!ready(orBody)) {
+    if (deadline != base::Context::TimePoint::max() && steady_clock::now() >= deadline) {
+      deadline = base::Context::TimePoint::max();
+      mu_.Unlock();
+      cancel();
+      mu_.Lock();
+      continue;
+    }
+    if (deadline != base::Context::TimePoint::max()) {
+      cv_.WaitUntil(mu_, deadline);
+    } else {
+      cv_.Wait(mu_);
+    }
+  }
+  mu_.Unlock();
+  ctx.RemoveCallback(id);
+  mu_.Lock();
+}
+
+CURLcode Transfer::Wait(const base::Context& ctx) {
+  base::MutexLock lock(mu_);
+  WaitFor(ctx, false);
+  return result_;
+}
+
+bool Transfer::Read(const base::Context& ctx, std::string* chunk) {
+  base::MutexLock lock(mu_);
+  WaitFor(ctx, true);
+  if (buffered_.empty()) return false;
+  chunk->clear();
+  chunk->swap(buffered_);
+  if (paused_) {
+    paused_ = false;
+    lock.Unlock();
+    transport_->Post({Transport::command::kResume, shared_from_this()});
+  }
+  return true;
+}
+
+CURLcode Transfer::result() const {
+  base::MutexLock lock(mu_);
+  return result_;
+}
+
+bool Transfer::connectionFoundDead() const {
+  base::MutexLock lock(mu_);
+  return foundDead_;
+}
+
+long Transfer::responseCode() const {
+  base::MutexLock lock(mu_);
+  return code_;
+}
+
+// Runs on the transport thread.
+size_t Transfer::OnBody(char* data, size_t size, size_t n, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  size_t len = size * n;
+  base::MutexLock lock(t->mu_);
+  if (t->code_ == 0) {
+    long version = 0;
+    curl_easy_getinfo(t->easy_, CURLINFO_HTTP_VERSION, &version);
+    t->http2_ = version == CURL_HTTP_VERSION_2_0;
+    if (t->http2_) t->transport_->http2_ = true;
+  }
+  if (t->code_ == 0) curl_easy_getinfo(t->easy_, CURLINFO_RESPONSE_CODE, &t->code_);
+  if (!t->http2_ && t->buffered_.size() >= kMaxBuffered) {
+    t->paused_ = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  if (t->buffered_.size() >= kMaxBufferedHttp2) return 0;  // ends it: CURLE_WRITE_ERROR
+  t->buffered_.append(data, len);
+  t->cv_.SignalAll();
+  return len;
+}
+
+Transport::Transport(Options options) : options_(std::move(options)) {
+  wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  multi_ = curl_multi_init();
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Transport::OnSocket);
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Transport::OnTimer);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  curl_multi_setopt(multi_, CURLMOPT_PIPELINING, long(CURLPIPE_MULTIPLEX));
+  share_ = curl_share_init();
+  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  thread_ = std::thread([this] {
+    base::SetThreadName("kube-api");
+    Run();
+  });
+}
+
+Transport::~Transport() {
+  {
+    base::MutexLock lock(mu_);
+    stopping_ = true;
+  }
+  uint64_t one = 1;
+  (void)!write(wakeFd_, &one, sizeof one);
+  thread_.join();
+  curl_share_cleanup(share_);
+  close(wakeFd_);
+}
+
+TransferPtr Transport::Submit(CURL* easy, bool streamed) {
+  TransferPtr t(new Transfer(this, easy, streamed));
+  Post({command::kAdd, t});
+  return t;
+}
+
+void Transport::Post(command c) {
+  {
+    base::MutexLock lock(mu_);
+    commands_.push_back(std::move(c));
+  }
+  uint64_t one = 1;
+  (void)!write(wakeFd_, &one, sizeof one);
+}
+
+void Transport::Run() {
+  for (;;) {
+    std::deque<command> commands;
+    bool stopping;
+    {
+      base::MutexLock lock(mu_);
+      commands.swap(commands_);
+      stopping = stopping_;
+    }
+    // Last resort: every request of the process waits on this loop, so a
+    // fault costs at most the transfers it touched, never the loop.
+    try {
+      RunCommands(&commands);
+      if (stopping) break;
+      PollOnce();
+      CollectFinished();
+      CheckHealth(steady_clock::now());
+    } catch (const std::exception& e) {
+      CLOG_ERROR("API transport: %s", e.what());
+    }
+  }
+  if (check_) HealthCheckDone(CURLE_ABORTED_BY_CALLBACK);
+  while (!running_.empty()) Finish(running_.begin()->second, CURLE_ABORTED_BY_CALLBACK);
+  curl_multi_cleanup(multi_);  // closes the pooled connections
+  multi_ = nullptr;
+}
+
+void Transport::RunCommands(std::deque<command>* commands) {
+  for (command& c : *commands) {
+    Transfer& t = *c.transfer;
+    switch (c.kind) {
+      case command::kAdd: {
+        CURL* h = t.easy_;
+        t.killsAtStart_ = kills_;
+        curl_easy_setopt(h, CURLOPT_SHARE, share_);
+        curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);  // wait to multiplex rather than connect again
+        curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &Transport::OnOpenSocket);
+        curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, this);
+        curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &Transport::OnCloseSocket);
+        curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, this);
+        if (t.streamed_) {
+          curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
+          curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+        }
+        running_[h] = c.transfer;
+        if (CURLMcode rc = curl_multi_add_handle(multi_, h); rc != CURLM_OK) {
+          CLOG_ERROR("cannot start an API request: %s", curl_multi_strerror(rc));
+          Finish(c.transfer, CURLE_FAILED_INIT);
+        }
+        break;
+      }
+      case command::kCancel:
+        if (running_.count(t.easy_)) Finish(c.transfer, CURLE_ABORTED_BY_CALLBACK);
+        break;
+      case command::kResume:
+        if (running_.count(t.easy_)) curl_easy_pause(t.easy_, CURLPAUSE_CONT);
+        break;
+    }
+  }
+}
+
+void Transport::PollOnce() {
+  std::vector<pollfd> fds;
+  fds.reserve(sockets_.size() + 1);
+  fds.push_back({wakeFd_, POLLIN, 0});
+  for (const auto& [s, st] : sockets_) {
+    if (st.want == 0) continue;
+    short events = 0;
+    if (st.want & CURL_POLL_IN) events |= POLLIN;
+    if (st.want & CURL_POLL_OUT) events |= POLLOUT;
+    fds.push_back({s, events, 0});
+  }
+  steady_clock::time_point due = steady_clock::now() + kMaxSleep;
+  if (timerSet_) due = std::min(due, timerAt_);
+  if (auto check = HealthCheckDue()) due = std::min(due, *check);
+  auto wait = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(due - steady_clock::now()),
+                         std::chrono::milliseconds(0), kMaxSleep);
+  int n = poll(fds.data(), fds.size(), int(wait.count()));
+  auto now = steady_clock::now();
+  int running = 0;
+  if (n > 0) {
+    if (fds[0].revents) {
+      uint64_t v;
+      while (read(wakeFd_, &v, sizeof v) > 0) {
+      }
+    }
+    for (size_t i = 1; i < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      auto it = sockets_.find(fds[i].fd);
+      if (it == sockets_.end() || it->second.want == 0) continue;  // curl let go of it meanwhile
+      if (fds[i].revents & POLLNVAL) {
+        // Closed without a word to us (not one of our connections): forget
+        // it rather than poll it in a loop.
+        if (!it->second.ours) sockets_.erase(it);
+        continue;
+      }
+      int flags = 0;
+      if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+        flags |= CURL_CSELECT_IN;
+        it->second.lastRead = now;
+      }
+      if (fds[i].revents & POLLOUT) flags |= CURL_CSELECT_OUT;
+      if (fds[i].revents & POLLERR) flags |= CURL_CSELECT_ERR;
+      curl_multi_socket_action(multi_, fds[i].fd, flags, &running);
+    }
+  }
+  if (timerSet_ && steady_clock::now() >= timerAt_) {
+    timerSet_ = false;
+    curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+  }
+}
+
+void Transport::CollectFinished() {
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    // The message dies with the handle's removal: copy it first.
+    CURL* h = msg->easy_handle;
+    CURLcode rc = msg->data.result;
+    if (h == check_) {
+      HealthCheckDone(rc);
+      continue;
+    }
+    auto it = running_.find(h);
+    if (it != running_.end()) Finish(it->second, rc);
+  }
+}
+
+void Transport::Finish(const TransferPtr& keep, CURLcode rc) {
+  TransferPtr t = keep;  // `keep` may be the map entry erased below
+  CURL* h = t->easy_;
+  running_.erase(h);
+  long code = 0, version = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  if (rc == CURLE_OK && curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &version) == CURLE_OK)
+    http2_ = version == CURL_HTTP_VERSION_2_0;
+  curl_multi_remove_handle(multi_, h);
+  curl_easy_setopt(h, CURLOPT_SHARE, nullptr);  // the caller may clean the handle up
+  bool dead = rc != CURLE_OK && rc != CURLE_ABORTED_BY_CALLBACK && kills_ != t->killsAtStart_;
+  if (rc == CURLE_OPERATION_TIMEDOUT) {
+    // The pooled connections most likely lead where this one went silent.
+    DropConnections(steady_clock::time_point::min(), "an API request timed out");
+  }
+  base::MutexLock lock(t->mu_);
+  t->done_ = true;
+  t->result_ = rc;
+  t->foundDead_ = dead;
+  if (t->code_ == 0) t->code_ = code;
+  t->cv_.SignalAll();
+}
+
+std::optional<steady_clock::time_point> Transport::HealthCheckDue() const {
+  if (!options_.configureHealthCheck || !http2_ || check_) return std::nullopt;
+  std::optional<steady_clock::time_point> due;
+  for (const auto& [s, st] : sockets_) {
+    if (!st.ours || st.want == 0) continue;
+    auto at = st.lastRead + std::chrono::duration_cast<steady_clock::duration>(
+                                options_.readIdleTimeout);
+    if (!due || at < *due) due = at;
+  }
+  return due;
+}
+
+void Transport::CheckHealth(steady_clock::time_point now) {
+  auto due = HealthCheckDue();
+  if (!due || now < *due) return;
+  check_ = curl_easy_init();
+  checkHeaders_ = options_.configureHealthCheck(check_);
+  curl_easy_setopt(check_, CURLOPT_SHARE, share_);
+  curl_easy_setopt(check_, CURLOPT_PIPEWAIT, 1L);
+  curl_easy_setopt(check_, CURLOPT_OPENSOCKETFUNCTION, &Transport::OnOpenSocket);
+  curl_easy_setopt(check_, CURLOPT_OPENSOCKETDATA, this);
+  curl_easy_setopt(check_, CURLOPT_CLOSESOCKETFUNCTION, &Transport::OnCloseSocket);
+  curl_easy_setopt(check_, CURLOPT_CLOSESOCKETDATA, this);
+  curl_easy_setopt(check_, CURLOPT_WRITEFUNCTION, &Discard);
+  curl_easy_setopt(check_, CURLOPT_TIMEOUT_MS,
+                   long(std::max<int64_t>(1, options_.pingTimeout.count() / 1000000)));
+  checkStart_ = now;
+  if (curl_multi_add_handle(multi_, check_) != CURLM_OK) {
+    curl_easy_cleanup(check_);
+    curl_slist_free_all(checkHeaders_);
+    check_ = nullptr;
+    checkHeaders_ = nullptr;
+  }
+}
+
+void Transport::HealthCheckDone(CURLcode rc) {
+  curl_multi_remove_handle(multi_, check_);
+  curl_easy_setopt(check_, CURLOPT_SHARE, nullptr);
+  curl_easy_cleanup(check_);
+  curl_slist_free_all(checkHeaders_);
+  check_ = nullptr;
+  checkHeaders_ = nullptr;
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return;
+  // Whatever answer came, it came on the connection it used, which has read
+  // it since. A connection in use that read nothing since the check began
+  // did not answer.
+  DropConnections(checkStart_, rc == CURLE_OK ? "it read nothing while another answered"
+                                              : "its health check got no answer");
+}
+
+void Transport::DropConnections(steady_clock::time_point silentSince, const char* why) {
+  int dead = 0;
+  for (const auto& [s, st] : sockets_) {
+    if (st.ours && st.want != 0 && st.lastRead < silentSince) ++dead;
+  }
+  if (dead == 0 && silentSince != steady_clock::time_point::min()) return;
+  int idle = 0;
+  for (const auto& [s, st] : sockets_) {
+    if (!st.ours) continue;
+    if (st.want == 0) {
+      ++idle;
+    } else if (st.lastRead >= silentSince) {
+      continue;
+    }
+    // Shutting down, not closing: curl still owns the descriptor and sees
+    // the end of the stream at its next read.
+    shutdown(s, SHUT_RDWR);
+  }
+  if (dead > 0) {
+    ++kills_;
+    CLOG_V_INFO(2, "closing %d silent connection(s) to the API server (%s) and %d idle one(s)",
+                dead, why, idle);
+  } else if (idle > 0) {
+    CLOG_V_INFO(4, "closing %d idle connection(s) to the API server: %s", idle, why);
+  }
+}
+
+int Transport::OnSocket(CURL*, curl_socket_t s, int what, void* self, void*) {
+  auto* t = static_cast<Transport*>(self);
+  if (what == CURL_POLL_REMOVE) {
+    auto it = t->sockets_.find(s);
+    if (it == t->sockets_.end()) return 0;
+    if (it->second.ours) {
+      it->second.want = 0;
+    } else {
+      t->sockets_.erase(it);
+    }
+    return 0;
+  }
+  auto [it, added] = t->sockets_.try_emplace(s);
+  // A connection taken up again is judged from now on, not from when it
+  // last served.
+  if (it->second.want == 0) it->second.lastRead = steady_clock::now();
+  it->second.want = what;
+  return 0;
+}
+
+int Transport::OnTimer(CURLM*, long timeoutMs, void* self) {
+  auto* t = static_cast<Transport*>(self);
+  if (timeoutMs < 0) {
+    t->timerSet_ = false;
+  } else {
+    t->timerSet_ = true;
+    t->timerAt_ = steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  }
+  return 0;
+}
+
+curl_socket_t Transport::OnOpenSocket(void* self, curlsocktype purpose, curl_sockaddr* addr) {
+  auto* t = static_cast<Transport*>(self);
+  int fd = socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  if (purpose == CURLSOCKTYPE_IPCXN && t->options_.tcpUserTimeout.count() > 0 &&
+      (addr->family == AF_INET || addr->family == AF_INET6)) {
+    // Data the peer does not acknowledge for this long ends the connection.
+    unsigned int ms = unsigned(t->options_.tcpUserTimeout.count());
+    setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
+  }
+  socketState& st = t->sockets_[fd];
+  st = socketState{};
+  st.ours = true;
+  st.lastRead = steady_clock::now();
+  return fd;
+}
+
+int Transport::OnCloseSocket(void* self, curl_socket_t s) {
+  auto* t = static_cast<Transport*>(self);
+  t->sockets_.erase(s);
+  return close(s);
+}
+
+}  // namespace corvane::kube

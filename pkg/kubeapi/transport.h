@@ -1,0 +1,181 @@
+// Transport runs every HTTP transfer of one API client on a thread of its
+// own that owns one curl multi handle, so that no curl handle, share or
+// connection is ever used by two threads at once. Over HTTP/2 all transfers
+// multiplex on one connection; over HTTP/1.1 the multi handle keeps as many
+// connections as the transfers need.
+//
+// A caller configures an easy handle that no other thread sees, submits it,
+// and waits for it to end (or reads a streamed body while it runs). From
+// Submit until the transfer has ended the handle belongs to the transport
+// thread; afterwards it is the caller's again.
+//
+// Connections that go silent are found here: over HTTP/2, when nothing has
+// been read from a connection in use for `readIdleTimeout`, a cheap request
+// checks it, and a connection that does not answer within `pingTimeout` is
+// shut down so that every stream on it fails over to a new one. After any
+// connection was found dead, or a transfer timed out, the idle pooled
+// connections are dropped too: they most likely share the dead path.
+//
+// All methods are thread-safe.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/base/context.h"
+#include "pkg/base/error.h"
+#include "pkg/base/mutex.h"
+
+namespace corvane::kube {
+
+class Transport;
+
+// One transfer in the transport. Made by Transport::Submit.
+class Transfer : public std::enable_shared_from_this<Transfer> {
+ public:
+  ~Transfer();
+
+  // Waits until the transfer has ended; cancels it (and still waits for the
+  // transport to let go of it, which takes no time) when `ctx` is cancelled
+  // or its deadline passes first. Returns curl's result.
+  CURLcode Wait(const base::Context& ctx);
+
+  // For streamed transfers: waits for body bytes and moves them into
+  // `*chunk`. False once the transfer has ended and every byte was taken,
+  // or when `ctx` ended it. A reader that falls far behind pauses the
+  // transfer (HTTP/1.1) or, very far, ends it with CURLE_WRITE_ERROR.
+  bool Read(const base::Context& ctx, std::string* chunk);
+
+  // Valid once the transfer has ended.
+  CURLcode result() const;
+  // True when the transport shut the connection down under the transfer
+  // because the connection had gone silent.
+  bool connectionFoundDead() const;
+  // The HTTP status, as soon as the first body bytes came (streamed
+  // transfers), or once the transfer has ended.
+  long responseCode() const;
+  // The easy handle, for curl_easy_getinfo once the transfer has ended.
+  CURL* easy() const { return easy_; }
+
+ private:
+  friend class Transport;
+  Transfer(Transport* transport, CURL* easy, bool streamed)
+      : transport_(transport), easy_(easy), streamed_(streamed) {}
+  // Waits until the transfer is done or, with `orBody`, until body bytes
+  // are buffered; cancels the transfer when `ctx` ends first. Lets go of
+  // mu_ while it registers with `ctx` and while it waits.
+  void WaitFor(const base::Context& ctx, bool orBody) REQUIRES(mu_);
+  bool ready(bool orBody) const REQUIRES(mu_) { return done_ || (orBody && !buffered_.empty()); }
+  static size_t OnBody(char* data, size_t size, size_t n, void* self);
+
+  // Constant after construction.
+  Transport* const transport_;
+  CURL* const easy_;  // owned; cleaned up with the transfer
+  const bool streamed_;
+  // Only the transport thread touches these while the transfer runs.
+  uint64_t killsAtStart_ = 0;
+  bool http2_ = false;  // the answer came over HTTP/2
+  // State below is protected by mu_.
+  mutable base::Mutex mu_;
+  base::CondVar cv_;
+  bool done_ GUARDED_BY(mu_) = false;
+  CURLcode result_ GUARDED_BY(mu_) = CURLE_OK;
+  bool foundDead_ GUARDED_BY(mu_) = false;
+  long code_ GUARDED_BY(mu_) = 0;
+  std::string buffered_ GUARDED_BY(mu_);  // streamed body bytes not yet read
+  // The body is held back until Read takes what is buffered.
+  bool paused_ GUARDED_BY(mu_) = false;
+};
+using TransferPtr = std::shared_ptr<Transfer>;
+
+class Transport {
+ public:
+  struct Options {
+    // HTTP/2: a connection in use from which nothing was read for this long
+    // is checked, and shut down when the check gets no answer within
+    // `pingTimeout`.
+    std::chrono::nanoseconds readIdleTimeout{std::chrono::seconds(30)};
+    std::chrono::nanoseconds pingTimeout{std::chrono::seconds(15)};
+    // Makes the health-check request on a fresh easy handle (URL, TLS
+    // settings that match the other transfers so that it can share their
+    // connection). Returns the header list to free afterwards. Runs on the
+    // transport thread; must not block. Null: no health checks.
+    std::function<curl_slist*(CURL*)> configureHealthCheck;
+    // TCP_USER_TIMEOUT of every connection: unacknowledged data for this
+    // long ends it. Zero leaves the kernel's default.
+    std::chrono::milliseconds tcpUserTimeout{std::chrono::seconds(30)};
+  };
+
+  explicit Transport(Options options);
+  // Ends every transfer still running (their result: CURLE_ABORTED_BY_CALLBACK)
+  // and joins the thread.
+  ~Transport();
+
+  // Hands `easy` (configured, owned by nobody else) to the transport thread
+  // and starts it. A streamed transfer delivers its body through Read; any
+  // other keeps the write callback the caller set.
+  TransferPtr Submit(CURL* easy, bool streamed);
+
+ private:
+  friend class Transfer;
+  struct command {
+    enum Kind { kAdd, kCancel, kResume } kind;
+    TransferPtr transfer;
+  };
+  struct socketState {
+    bool ours = false;  // a connection we opened for curl (not, say, the resolver's pipe)
+    int want = 0;       // CURL_POLL_* curl asked for; 0 while curl does not watch it
+    std::chrono::steady_clock::time_point lastRead;
+  };
+
+  void Post(command c);
+  void Run();
+  void RunCommands(std::deque<command>* commands);
+  void PollOnce();
+  void CollectFinished();
+  void Finish(const TransferPtr& t, CURLcode rc);
+  // When a connection in use will have been quiet for long enough to be
+  // checked; nothing while no check can be made.
+  std::optional<std::chrono::steady_clock::time_point> HealthCheckDue() const;
+  void CheckHealth(std::chrono::steady_clock::time_point now);
+  void HealthCheckDone(CURLcode rc);
+  void DropConnections(std::chrono::steady_clock::time_point silentSince, const char* why);
+
+  static int OnSocket(CURL*, curl_socket_t s, int what, void* self, void*);
+  static int OnTimer(CURLM*, long timeoutMs, void* self);
+  static curl_socket_t OnOpenSocket(void* self, curlsocktype, curl_sockaddr* addr);
+  static int OnCloseSocket(void* self, curl_socket_t s);
+
+  // Constant after construction.
+  const Options options_;
+  int wakeFd_ = -1;  // an eventfd that Post writes to wake the thread
+  // Only the transport thread touches the state below (after construction).
+  CURLM* multi_ = nullptr;
+  CURLSH* share_ = nullptr;  // TLS sessions, so that new connections resume them
+  std::map<curl_socket_t, socketState> sockets_;  // every socket curl has open
+  std::chrono::steady_clock::time_point timerAt_{};
+  bool timerSet_ = false;
+  std::map<CURL*, TransferPtr> running_;
+  bool http2_ = false;  // the server answered over HTTP/2
+  CURL* check_ = nullptr;  // the health check in flight
+  curl_slist* checkHeaders_ = nullptr;
+  std::chrono::steady_clock::time_point checkStart_{};
+  uint64_t kills_ = 0;  // times connections were shut down as dead
+  // State below is protected by mu_.
+  base::Mutex mu_;
+  std::deque<command> commands_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::thread thread_;
+};
+using TransportPtr = std::unique_ptr<Transport>;
+
+}  // namespace corvane::kube

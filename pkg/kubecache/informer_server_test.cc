@@ -1,0 +1,209 @@
+// The watch caches against servers: the API server simulator, whose watches
+// are cut and compacted, and a scripted server whose answers are malformed.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/base/format.h"
+#include "pkg/kubeapi/rest_client.h"
+#include "pkg/kubecache/informer.h"
+#include "pkg/kubeobjects/objects.h"
+#include "tests/fakes/objects.h"
+#include "tests/fakes/scripted_http_server.h"
+#include "tests/fakes/sim_fixture.h"
+#include "tests/fakes/wait.h"
+#include "tools/apiserver-sim/sim_process.h"
+
+namespace corvane::kube {
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::scriptedHttpServer;
+using SimTest = fakes::SimulatorTest;
+
+const std::string kStatusKindNumber = R"({"kind":1,"code":500,"message":"boom"})";
+
+nlohmann::json PvJson(const std::string& name, const std::string& value = "1") {
+  return fakes::PvJson(name, "disk.csi.example.com", "vol-" + name, {{"a/b", value}});
+}
+
+// A recorder of watch-cache notifications for the end-to-end tests below.
+struct notes {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  EventHandlers Handlers() {
+    return {[this](const ObjectPtr& o) {
+              Add("add " + o->Meta()->name + " " + std::string(o->Meta()->annotations.at("a/b")));
+            },
+            [this](const ObjectPtr& o, const ObjectPtr& n) {
+              if (o == n) return;
+              Add("update " + n->Meta()->name + " " + std::string(n->Meta()->annotations.at("a/b")));
+            },
+            [this](const ObjectPtr& o) {
+              if (auto* m = dynamic_cast<const DeletedFinalStateUnknown*>(o.get())) {
+                Add("marker " + m->key + (m->obj ? " known" : ""));
+              } else {
+                Add("delete " + o->Meta()->name);
+              }
+            }};
+  }
+  void Add(std::string s) {
+    std::lock_guard<std::mutex> l(mu);
+    lines.push_back(std::move(s));
+  }
+  // The lines about names starting with `prefix`, once `n` of them came.
+  std::vector<std::string> Wait(const std::string& prefix, size_t n) {
+    fakes::Eventually([&] { return About(prefix).size() >= n; });
+    return About(prefix);
+  }
+  std::vector<std::string> About(const std::string& prefix) {
+    std::lock_guard<std::mutex> l(mu);
+    std::vector<std::string> out;
+    for (const auto& s : lines)
+      if (s.find(" " + prefix) != std::string::npos) out.push_back(s);
+    return out;
+  }
+};
+
+TEST_F(SimTest, WatchCacheSurvivesDroppedWatchesAndCompaction) {
+  ClientPtr c = NewSimClient();
+  std::string p = Unique("cache");
+  std::string out;
+  ASSERT_FALSE(c->Create(kPersistentVolumes, "", PvJson(p + "-a").dump(), &out));
+  ASSERT_FALSE(c->Create(kPersistentVolumes, "", PvJson(p + "-b").dump(), &out));
+  InformerFactoryOptions o;
+  o.pageSize = 1;
+  o.initialBackoff = 10ms;
+  o.watchTimeout = 0s;
+  auto factory = NewInformerFactory(c, o);
+  Informer& pvs = factory->PersistentVolumes();
+  notes n;
+  pvs.AddEventHandler(n.Handlers(), 0s);
+  factory->Start();
+  auto lines = n.Wait(p, 2);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"add " + p + "-a 1", "add " + p + "-b 1"}));
+
+  // Watches cut off mid-stream resume from the last version: nothing lost.
+  {
+    base::Error e = sim_->CloseWatches(/*abrupt=*/true);
+    ASSERT_FALSE(e) << e.message();
+  }
+  ASSERT_FALSE(c->Patch(kPersistentVolumes, "", p + "-a", kMergePatch,
+                        R"({"metadata":{"annotations":{"a/b":"2"}}})", &out));
+  {
+    base::Error e = sim_->CloseWatches(/*abrupt=*/false);
+    ASSERT_FALSE(e) << e.message();
+  }
+  ASSERT_FALSE(c->Patch(kPersistentVolumes, "", p + "-a", kMergePatch,
+                        R"({"metadata":{"annotations":{"a/b":"3"}}})", &out));
+  EXPECT_EQ(n.Wait(p, 4).size(), 4u);
+  lines = n.About(p);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[2], "update " + p + "-a 2");
+  EXPECT_EQ(lines[3], "update " + p + "-a 3");
+
+  // While watches fail, a deletion goes unseen; after compaction the cache
+  // lists again and hands out a marker with the last known state.
+  {
+    base::Error e = sim_->AddFault(
+        {{"verb", "watch"}, {"resource", "persistentvolumes"}, {"code", 500}, {"count", -1}});
+    ASSERT_FALSE(e) << e.message();
+  }
+  {
+    base::Error e = sim_->CloseWatches(true);
+    ASSERT_FALSE(e) << e.message();
+  }
+  std::this_thread::sleep_for(100ms);
+  ASSERT_FALSE(sim_->Request("DELETE", "/api/v1/persistentvolumes/" + p + "-b").error);
+  {
+    base::Error e = sim_->Compact();
+    ASSERT_FALSE(e) << e.message();
+  }
+  ObjectPtr cached;
+  bool exists = false;
+  pvs.GetStore().GetByKey(p + "-b", &cached, &exists);
+  EXPECT_TRUE(exists);  // the last known objects are still served
+  {
+    base::Error e = sim_->ClearFaults();
+    ASSERT_FALSE(e) << e.message();
+  }
+  lines = n.Wait(p, 5);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[4], "marker " + p + "-b known");
+  pvs.GetStore().GetByKey(p + "-b", &cached, &exists);
+  EXPECT_FALSE(exists);
+  factory->Shutdown();
+}
+
+std::string ListAnswer(const std::string& rv, const std::string& items) {
+  return scriptedHttpServer::Answer(
+      200, R"({"kind":"PersistentVolumeList","metadata":{"resourceVersion":")" + rv +
+               R"("},"items":[)" + items + "]}");
+}
+
+std::string PvText(const std::string& name, const std::string& rv) {
+  return base::Sprintf(R"({"kind":"PersistentVolume","metadata":{"name":%q,"resourceVersion":%q}})",
+                       name, rv);
+}
+
+// A watch cache facing a run of malformed answers retries each and ends up
+// with every object; a watch that failed resumes from its version.
+TEST(MalformedAnswerTest, WatchCacheRetriesUntilTheServerMends) {
+  const std::vector<std::string> script = {
+      // list
+      scriptedHttpServer::Answer(500, kStatusKindNumber),
+      scriptedHttpServer::Answer(200, R"({"metadata":{"resourceVersion":"5"},"items":"x"})"),
+      scriptedHttpServer::Answer(200, "\"a list\""),
+      ListAnswer("5", PvText("pv-a", "5")),
+      // watches from version 5
+      scriptedHttpServer::StreamAnswer("7\n"),
+      scriptedHttpServer::StreamAnswer(R"({"type":"ERROR","object":{"kind":1}})" "\n"),
+      scriptedHttpServer::StreamAnswer(R"({"type":"ADDED","object":{"metadata":{"name":["pv-b"]}}})" "\n"),
+      scriptedHttpServer::Answer(302, ""),
+      scriptedHttpServer::StreamAnswer(R"({"type":"ADDED","object":)" + PvText("pv-b", "6") + "}\n"),
+  };
+  scriptedHttpServer server([&](const std::string&, int i) {
+    if (size_t(i) < script.size()) return script[size_t(i)];
+    return scriptedHttpServer::StreamAnswer("");  // quiet from here on
+  });
+  RestConfig cfg;
+  cfg.host = server.url();
+  ClientPtr client;
+  ASSERT_FALSE(NewClient(cfg, {.requestTimeout = 5s, .connectTimeout = 5s}, &client));
+  InformerFactoryPtr factory =
+      NewInformerFactory(client, {.initialBackoff = 1ms, .maxBackoff = 5ms});
+  Informer& pvs = factory->PersistentVolumes();
+  factory->Start();
+
+  bool haveB = false;
+  fakes::Eventually([&] {
+    ObjectPtr obj;
+    pvs.GetStore().GetByKey("pv-b", &obj, &haveB);
+    return haveB;
+  });
+  factory->Shutdown();
+  ASSERT_TRUE(haveB);
+  ObjectPtr a;
+  bool haveA = false;
+  pvs.GetStore().GetByKey("pv-a", &a, &haveA);
+  EXPECT_TRUE(haveA);
+  // Four listings; every watch after them resumed from version 5.
+  auto requests = server.requests();
+  ASSERT_GE(requests.size(), script.size());
+  for (size_t i = 0; i < script.size(); ++i) {
+    SCOPED_TRACE(requests[i]);
+    bool watch = requests[i].find("watch=") != std::string::npos;
+    EXPECT_EQ(watch, i >= 4);
+    if (watch) {
+      EXPECT_NE(requests[i].find("resourceVersion=5&"), std::string::npos);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace corvane::kube

@@ -1,0 +1,434 @@
+#include "pkg/kubecache/informer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "pkg/base/format.h"
+#include "pkg/util/keys.h"
+#include "tests/fakes/fake_clock.h"
+#include "tests/fakes/fake_cluster_client.h"
+#include "tests/fakes/objects.h"
+#include "tests/fakes/wait.h"
+
+namespace corvane::kube {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Pvc(const std::string& ns, const std::string& name, const std::string& value = "1") {
+  return fakes::PvcJson(ns, name, "pv-" + name, {{"a/b", value}}).dump();
+}
+
+// recorder writes every notification as one line: "add ns/a 1",
+// "update ns/a 1>2", "resync ns/a", "delete ns/a", "marker ns/a known".
+class recorder {
+ public:
+  EventHandlers Handlers(std::chrono::milliseconds delay = 0ms) {
+    EventHandlers h;
+    h.onAdd = [this, delay](const ObjectPtr& o) {
+      std::this_thread::sleep_for(delay);
+      Push("add " + util::KeyOf(*o->Meta()) + " " + Value(o));
+    };
+    h.onUpdate = [this](const ObjectPtr& o, const ObjectPtr& n) {
+      if (o == n) {
+        Push("resync " + util::KeyOf(*n->Meta()));
+      } else {
+        Push("update " + util::KeyOf(*n->Meta()) + " " + Value(o) + ">" + Value(n));
+      }
+    };
+    h.onDelete = [this](const ObjectPtr& o) {
+      if (auto* m = dynamic_cast<const DeletedFinalStateUnknown*>(o.get())) {
+        Push("marker " + m->key + (m->obj ? " known" : ""));
+      } else {
+        Push("delete " + util::KeyOf(*o->Meta()));
+      }
+    };
+    return h;
+  }
+
+  // Waits until `n` lines arrived (or 10 s passed) and returns them all.
+  std::vector<std::string> Wait(size_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, 10s, [&] { return lines_.size() >= n; });
+    return lines_;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mu_);
+    lines_.clear();
+  }
+
+ private:
+  static std::string Value(const ObjectPtr& o) {
+    auto it = o->Meta()->annotations.find("a/b");
+    return std::string(it == o->Meta()->annotations.end() ? "" : it->second);
+  }
+  void Push(std::string line) {
+    std::lock_guard<std::mutex> lock(mu_);
+    lines_.push_back(std::move(line));
+    cv_.notify_all();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+using fakes::Eventually;
+
+// Moves `clock` on in small steps until `cond` holds: a sleeper may start
+// its wait a little after the test expects it to.
+bool AdvanceUntil(fakes::FakeClock& clock, const std::function<bool()>& cond) {
+  return Eventually(
+      [&] {
+        if (cond()) return true;
+        clock.Step(100ms);
+        return cond();
+      },
+      10s, 2ms);
+}
+
+class InformerTest : public ::testing::Test {
+ protected:
+  InformerFactoryOptions Options() {
+    InformerFactoryOptions o;
+    o.clock = &clock_;
+    o.pageSize = 2;
+    o.watchTimeout = 0s;
+    return o;
+  }
+  void Start(InformerFactoryOptions o, std::chrono::nanoseconds resync = 0s) {
+    factory_ = NewInformerFactory(fake_, o);
+    informer_ = &factory_->PersistentVolumeClaims();
+    informer_->AddEventHandler(rec_.Handlers(), resync);
+    factory_->Start();
+  }
+  void TearDown() override {
+    if (factory_) factory_->Shutdown();
+  }
+
+  fakes::FakeClock clock_;
+  std::shared_ptr<fakes::FakeClusterClient> fake_ = std::make_shared<fakes::FakeClusterClient>();
+  InformerFactoryPtr factory_;
+  Informer* informer_ = nullptr;
+  recorder rec_;
+};
+
+TEST_F(InformerTest, ListsInPagesThenFollowsChangesInOrder) {
+  for (const char* n : {"a", "b", "c", "d", "e"})
+    fake_->Upsert(kPersistentVolumeClaims, Pvc("ns", n));
+  Start(Options());
+  auto lines = rec_.Wait(5);
+  ASSERT_EQ(lines.size(), 5u);
+  ASSERT_TRUE(Eventually([&] { return informer_->HasSynced(); }));
+  EXPECT_EQ(informer_->GetStore().List().size(), 5u);
+  // Three pages of at most two objects.
+  int lists = 0;
+  for (const auto& r : fake_->Requests()) lists += r.verb == "list";
+  EXPECT_EQ(lists, 3);
+
+  rec_.Clear();
+  fake_->Upsert(kPersistentVolumeClaims, Pvc("ns", "a", "2"));
+  fake_->Upsert(kPersistentVolumeClaims, Pvc("ns", "f"));
+  fake_->Delete(kPersistentVolumeClaims, "ns", "b");
+  fake_->Upsert(kPersistentVolumeClaims, Pvc("ns", "a", "3"));
+  EXPECT_EQ(rec_.Wait(4), (std::vector<std::string>{"update ns/a 1>2", "add ns/f 1", "delete ns/b",
+                                                    "update ns/a 2>3"}));
+  ObjectPtr got;
+  bool exists = false;
+  ASSERT_FALSE(informer_->GetStore().GetByKey("ns/a", &got, &exists));
+  ASSERT_TRUE(exists);
+  EXPECT_EQ(got->Meta()->annotations.at("a/b"), "3");
+  ASSERT_FALSE(informer_->GetStore().GetByKey("ns/b", &got, &exists));
+  EXPECT_FALSE(exists);
+}
+
+TEST_F(InformerTest, ResumesAfterAnEndedWatchWithoutLosingEvents) {
+  fake_->Upsert(kPersistentVolumeClaims, Pvc("ns", "a"));
+  auto o = Options();
+  o.clock = nullptr;  // a watch ended before it delivered anything is retried after a pause
+  o.initialBackoff = 1ms;
+  Start(o);
+  rec_.Wait(1);
+  ASSERT_TRUE(Eventually([&] { return informer_->HasSynced(); }));
+  fake_->EndWatches();
+  fake_->Upsert(kPersistentVolumeClaims, Pvc("ns", "a", "2"));  // while no watch may be open
+  fake_->EndWatches();
+  fake_->Upsert(kPersistentVolumeClaims, Pvc("ns", "b"));
+  EXPECT_EQ(rec_.Wait(3),
+            (std::vector<std::string>{"add ns/a 1", "update ns/a 1>2", "add ns/b 1"}));
+  // Resumed from the last version seen: one listing only.
+  int lists = 0;
+  for (const auto& r : fake_->Requests()) lists += r.verb == "list";
+  EXPECT_EQ(lists, 1);
+}
+
+TEST_F(InformerTest, RelistAfterGoneMarksVanishedObjects) {
+  fake_->Upsert(kPersistentVolumeClaims, Pvc("ns", "a"));
+  fake_->Upsert(kPersistentVolumeClaims, Pvc("ns", "b"));
+  fake_->Upsert(kPersistentVolumeClaims, Pvc("ns", "c"));
+  Start(Options());
+  rec_.Wait(3);
+  ASSERT_TRUE(Eventually([&] { return informer_->HasSynced(); }));
+  rec_.Clear();
+  // Changes the cache cannot see as watch events: its watch is broken while
+  // they happen, and the history is compacted, so the next watch gets 410.
+  fake_->FailNext("watch", base::Error::New("connection refused"), -1);
+  // The first watch may not have begun when the cache reports synced, and a
+  // failed watch waits out its back-off on the test clock: keep ending
+  // watches and moving the clock until a second watch was tried.
+  ASSERT_TRUE(AdvanceUntil(clock_, [&] {
+    fake_->EndWatches();
+    int watches = 0;
+    for (const auto& r : fake_->Requests()) watches += r.verb == "watch";
+    return watches >= 2;
+  }));
+  fake_->Delete(kPersistentVolumeClaims, "ns", "b");
+  fake_->Upsert(kPersistentVolumeClaims, Pvc("ns", "c", "2"));
+  fake_->Upsert(kPersistentVolumeClaims, Pvc("ns", "d"));
+  fake_->Compact();
+  fake_->FailNext("watch", base::Error(), 0);
+  EXPECT_EQ(informer_->GetStore().List().size(), 3u);  // still the last known objects
+  ASSERT_TRUE(AdvanceUntil(clock_, [&] { return rec_.Wait(0).size() >= 3; }));
+  auto lines = rec_.Wait(3);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"add ns/d 1", "marker ns/b known", "update ns/c 1>2"}));
+  EXPECT_EQ(informer_->GetStore().List().size(), 3u);
+}
+
+TEST_F(InformerTest, FailedListsKeepTheCacheAndBackOff) {
+  fake_->Upsert(kPersistentVolumeClaims, Pvc("ns", "a"));
+  auto err = base::Error::Coded(base::kHttpDomain, 500, "etcd is sad", "InternalError");
+  fake_->FailNext("list", err, 2);
+  Start(Options());
+  // Two failures: the cache waits on the clock before each new listing.
+  auto lists = [&] {
+    int n = 0;
+    for (const auto& r : fake_->Requests()) n += r.verb == "list";
+    return n;
+  };
+  ASSERT_TRUE(clock_.BlockUntilWaiters(1));  // backing off
+  EXPECT_EQ(lists(), 1);
+  EXPECT_FALSE(informer_->HasSynced());
+  ASSERT_TRUE(AdvanceUntil(clock_, [&] { return informer_->HasSynced(); }));
+  EXPECT_EQ(lists(), 3);
+  EXPECT_EQ(rec_.Wait(1), std::vector<std::string>{"add ns/a 1"});
+
+  // A broken watch later leaves the cache serving its objects.
+  fake_->FailNext("watch", err, -1);
+  const size_t watches = fake_->Requests("watch").size();
+  fake_->EndWatches();
+  ASSERT_TRUE(Eventually([&] { return fake_->Requests("watch").size() > watches; }));
+  ASSERT_TRUE(clock_.BlockUntilWaiters(1));  // backing off after the failed watch
+  EXPECT_EQ(informer_->GetStore().List().size(), 1u);
+  EXPECT_TRUE(informer_->HasSynced());
+}
+
+// Faults that escape a client or a handler cost one attempt or one
+// notification, never the cache's threads.
+TEST_F(InformerTest, FaultsInTheClientOrAHandlerAreContained) {
+  fake_->Upsert(kPersistentVolumeClaims, Pvc("ns", "a"));
+  fake_->Upsert(kPersistentVolumeClaims, Pvc("ns", "b"));
+  auto o = Options();
+  o.clock = nullptr;
+  o.initialBackoff = 1ms;
+  fake_->ThrowNext("list", "a fault in the transport");
+  factory_ = NewInformerFactory(fake_, o);
+  informer_ = &factory_->PersistentVolumeClaims();
+  EventHandlers h = rec_.Handlers();
+  h.onAdd = [add = h.onAdd](const ObjectPtr& obj) {
+    if (obj->Meta()->name == "a") throw std::runtime_error("a handler's fault");
+    add(obj);
+  };
+  informer_->AddEventHandler(h, 0s);
+  factory_->Start();
+  ASSERT_TRUE(Eventually([&] { return informer_->HasSynced(); }));
+  fake_->Upsert(kPersistentVolumeClaims, Pvc("ns", "c"));
+  EXPECT_EQ(rec_.Wait(2), (std::vector<std::string>{"add ns/b 1", "add ns/c 1"}));
+}
+
+TEST_F(InformerTest, ResyncRedeliversEveryObjectPerHandlerPeriod) {
+  fake_->Upsert(kPersistentVolumeClaims, Pvc("ns", "a"));
+  fake_->Upsert(kPersistentVolumeClaims, Pvc("ns", "b"));
+  Start(Options(), 10min);
+  recorder noResync;
+  informer_->AddEventHandler(noResync.Handlers(), 0s);
+  rec_.Wait(2);
+  ASSERT_TRUE(Eventually([&] { return informer_->HasSynced(); }));
+  rec_.Clear();
+  clock_.Step(9min);
+  std::this_thread::sleep_for(30ms);
+  EXPECT_TRUE(rec_.Wait(0).empty());
+  clock_.Step(1min);
+  auto lines = rec_.Wait(2);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"resync ns/a", "resync ns/b"}));
+  // The late handler heard of both objects as adds, and of no resync.
+  EXPECT_EQ(noResync.Wait(2).size(), 2u);
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(noResync.Wait(2).size(), 2u);
+}
+
+// Each handler keeps its own resync period, also one added after the start
+// to a cache whose first handler wants no resyncs.
+TEST_F(InformerTest, ResyncStartsForAHandlerAddedAfterStart) {
+  fake_->Upsert(kPersistentVolumeClaims, Pvc("ns", "a"));
+  Start(Options(), 0s);
+  rec_.Wait(1);
+  ASSERT_TRUE(Eventually([&] { return informer_->HasSynced(); }));
+  recorder late;
+  informer_->AddEventHandler(late.Handlers(), 10min);
+  ASSERT_EQ(late.Wait(1).size(), 1u);
+  late.Clear();
+  clock_.Step(10min);
+  EXPECT_EQ(late.Wait(1), (std::vector<std::string>{"resync ns/a"}));
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(rec_.Wait(1).size(), 1u);  // the first handler heard no resync
+}
+
+TEST_F(InformerTest, SlowHandlerLosesNothingAndStoreTakesLocalUpdates) {
+  factory_ = NewInformerFactory(fake_, Options());
+  informer_ = &factory_->PersistentVolumeClaims();
+  informer_->AddEventHandler(rec_.Handlers(/*delay=*/2ms), 0s);
+  factory_->Start();
+  ASSERT_TRUE(Eventually([&] { return informer_->HasSynced(); }));
+  const int kCount = 200;
+  for (int i = 0; i < kCount; ++i)
+    fake_->Upsert(kPersistentVolumeClaims, Pvc("ns", "p" + std::to_string(i)));
+  auto lines = rec_.Wait(kCount);
+  ASSERT_EQ(lines.size(), size_t(kCount));
+  for (int i = 0; i < kCount; ++i)
+    EXPECT_EQ(lines[size_t(i)], "add ns/p" + std::to_string(i) + " 1");
+
+  std::shared_ptr<PersistentVolumeClaim> pvc;
+  ASSERT_FALSE(PersistentVolumeClaim::FromJson(Pvc("ns", "p1", "local"), &pvc));
+  ASSERT_FALSE(informer_->GetStore().Update(pvc));
+  ObjectPtr got;
+  bool exists = false;
+  informer_->GetStore().GetByKey("ns/p1", &got, &exists);
+  EXPECT_EQ(got, pvc);
+}
+
+TEST_F(InformerTest, NamespaceScopeAndShutdownEndsTheWatch) {
+  fake_->Upsert(kPersistentVolumeClaims, Pvc("ns", "a"));
+  fake_->Upsert(kPersistentVolumeClaims, Pvc("other", "b"));
+  auto o = Options();
+  o.namespace_ = "ns";
+  Start(o);
+  EXPECT_EQ(rec_.Wait(1), std::vector<std::string>{"add ns/a 1"});
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& r : fake_->Requests())
+      if (r.verb == "watch") return true;
+    return false;
+  }));
+  for (const auto& r : fake_->Requests()) EXPECT_EQ(r.ns, "ns") << r.verb;
+  auto start = std::chrono::steady_clock::now();
+  factory_->Shutdown();  // returns only once the blocked watch has ended
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  factory_.reset();
+}
+
+TEST_F(InformerTest, BadListingsNeverEmptyTheCache) {
+  std::string a = Pvc("ns", "a"), b = Pvc("ns", "b");
+  fake_->AnswerListsWith({
+      R"({"metadata":{"resourceVersion":"5"},"items":[)" + a + "," + b + "]}",
+      R"({"metadata":{},"items":[]})",                                  // no resourceVersion
+      R"({"metadata":{"resourceVersion":"6"},"items":[{"spec":{}}]})",  // an item without metadata
+      R"({"metadata":{"resourceVersion":"6"},"items":[)",               // truncated
+      R"({"metadata":{"resourceVersion":"6"}})",                        // no items
+      R"({"metadata":{"resourceVersion":"7"},"items":[)" + a + "]}",
+  });
+  auto o = Options();
+  o.pageSize = 0;
+  factory_ = NewInformerFactory(fake_, o);
+  informer_ = &factory_->PersistentVolumeClaims();
+  informer_->AddEventHandler(rec_.Handlers(), 0s);
+  factory_->Start();
+  ASSERT_EQ(rec_.Wait(2).size(), 2u);
+  auto listings = [&] { return fake_->Requests("list").size(); };
+  for (size_t lists = 2; lists <= 5; ++lists) {
+    SCOPED_TRACE(lists);
+    ASSERT_TRUE(Eventually([&] { return listings() >= lists; }));
+    ASSERT_TRUE(clock_.BlockUntilWaiters(1));  // the listing was taken in
+    EXPECT_EQ(informer_->GetStore().List().size(), 2u);
+    EXPECT_TRUE(informer_->HasSynced());
+    ASSERT_TRUE(AdvanceUntil(clock_, [&] { return listings() > lists; }));
+  }
+  auto lines = rec_.Wait(3);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2], "marker ns/b known");
+  EXPECT_EQ(informer_->GetStore().List().size(), 1u);
+}
+
+}  // namespace
+}  // namespace corvane::kube
+
+namespace corvane::kube {
+namespace {
+
+TEST_F(InformerTest, OlderWatchEventDoesNotUndoALocallyStoredNewerState) {
+  Start(Options());
+  ASSERT_TRUE(Eventually([&] { return informer_->HasSynced(); }));
+  // A write's answer, newer than anything the watch has delivered yet.
+  std::string local = Pvc("ns", "p1", "applied");
+  local.replace(local.find(R"("namespace")"), 0, R"("resourceVersion":"999999",)");
+  std::shared_ptr<PersistentVolumeClaim> pvc;
+  ASSERT_FALSE(PersistentVolumeClaim::FromJson(local, &pvc));
+  ASSERT_FALSE(informer_->GetStore().Update(pvc));
+
+  fake_->Upsert(kPersistentVolumeClaims, Pvc("ns", "p1", "stale"));
+  fake_->Upsert(kPersistentVolumeClaims, Pvc("ns", "p2"));
+  auto lines = rec_.Wait(1);
+  ASSERT_EQ(lines, std::vector<std::string>{"add ns/p2 1"});
+  ObjectPtr got;
+  bool exists = false;
+  informer_->GetStore().GetByKey("ns/p1", &got, &exists);
+  EXPECT_EQ(got, pvc);
+}
+
+}  // namespace
+}  // namespace corvane::kube
+
+namespace corvane::kube {
+namespace {
+
+TEST(StoreUpdateTest, AWriteAnswerNeverTakesTheCacheBack) {
+  auto withVersion = [](const std::string& rv, const std::string& tag) {
+    std::string text = Pvc("ns", "p", tag);
+    text.replace(text.find(R"("namespace")"), 0, R"("resourceVersion":")" + rv + R"(",)");
+    std::shared_ptr<PersistentVolumeClaim> pvc;
+    EXPECT_FALSE(PersistentVolumeClaim::FromJson(text, &pvc));
+    return pvc;
+  };
+  struct Case {
+    std::string stored, incoming;
+    bool replaced;
+  } cases[] = {
+      {"10", "9", false},   // the watch already delivered a later change
+      {"10", "11", true},   // newer answer
+      {"10", "10", true},   // same version: the answer is as good
+      {"10", "x7", true},   // opaque version: nothing is assumed
+      {"abc", "9", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored + " <- " + c.incoming);
+    auto fake = std::make_shared<fakes::FakeClusterClient>();
+    auto factory = NewInformerFactory(fake, InformerFactoryOptions{});
+    Store& store = factory->PersistentVolumeClaims().GetStore();
+    auto first = withVersion(c.stored, "first");
+    auto second = withVersion(c.incoming, "second");
+    ASSERT_FALSE(store.Update(first));
+    ASSERT_FALSE(store.Update(second));
+    ObjectPtr got;
+    bool exists = false;
+    ASSERT_FALSE(store.GetByKey("ns/p", &got, &exists));
+    EXPECT_EQ(got, c.replaced ? ObjectPtr(second) : ObjectPtr(first));
+  }
+}
+
+}  // namespace
+}  // namespace corvane::kube

@@ -1,0 +1,179 @@
+#include "pkg/kubeobjects/objects.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+
+namespace corvane::kube {
+namespace {
+
+using nlohmann::json;
+
+// A volume as a CSI provisioner leaves it, with the server's managedFields.
+const char* kPv =
+    R"({"apiVersion":"v1","kind":"PersistentVolume","metadata":{"annotations":{"pv.kubernetes.io/provisioned-by":"disk.csi.example.com","volume.kubernetes.io/provisioner-deletion-secret-name":""},"creationTimestamp":"2024-03-01T10:20:30Z","finalizers":["kubernetes.io/pv-protection","external-attacher/disk-csi-example-com"],"managedFields":[{"apiVersion":"v1","fieldsType":"FieldsV1","fieldsV1":{"f:metadata":{"f:annotations":{".":{}}}},"manager":"csi-provisioner","operation":"Update","time":"2024-03-01T10:20:30Z"}],"name":"pvc-0b5a3f8e-2d6c-4c1e-9a8e-7f1d2c3b4a59","resourceVersion":"123456","uid":"9c7e2b1a-4d3f-4e5a-8b6c-1d2e3f4a5b6c"},"spec":{"accessModes":["ReadWriteOnce"],"capacity":{"storage":"10Gi"},"claimRef":{"apiVersion":"v1","kind":"PersistentVolumeClaim","name":"data-db-0","namespace":"prod","resourceVersion":"123400","uid":"0b5a3f8e-2d6c-4c1e-9a8e-7f1d2c3b4a59"},"csi":{"driver":"disk.csi.example.com","fsType":"ext4","volumeAttributes":{"storage.kubernetes.io/csiProvisionerIdentity":"1709280000000-8081-disk.csi.example.com"},"volumeHandle":"vol-0a1b2c3d4e5f67890"},"nodeAffinity":{"required":{"nodeSelectorTerms":[{"matchExpressions":[{"key":"topology.kubernetes.io/zone","operator":"In","values":["eu-west-1a"]}]}]}},"persistentVolumeReclaimPolicy":"Delete","storageClassName":"fast","volumeMode":"Filesystem"},"status":{"phase":"Bound","lastPhaseTransitionTime":"2024-03-01T10:20:31Z"}})";
+
+const char* kPvc =
+    R"({"apiVersion":"v1","kind":"PersistentVolumeClaim","metadata":{"annotations":{"disk.csi.example.com/iops":"4000","pv.kubernetes.io/bind-completed":"yes"},"name":"data-db-0","namespace":"prod","resourceVersion":"7","uid":"0b5a3f8e-2d6c-4c1e-9a8e-7f1d2c3b4a59"},"spec":{"accessModes":["ReadWriteOnce"],"resources":{"requests":{"storage":"10Gi"}},"storageClassName":"fast","volumeMode":"Filesystem","volumeName":"pvc-0b5a"},"status":{"accessModes":["ReadWriteOnce"],"capacity":{"storage":"10Gi"},"phase":"Bound"}})";
+
+json WithoutManagedFields(const char* text) {
+  json j = json::parse(text);
+  j["metadata"].erase("managedFields");
+  return j;
+}
+
+TEST(PersistentVolumeTest, DecodesTypedFieldsAndWritesTheRestBack) {
+  std::shared_ptr<PersistentVolume> pv;
+  ASSERT_FALSE(PersistentVolume::FromJson(kPv, &pv));
+  EXPECT_EQ(pv->metadata.name, "pvc-0b5a3f8e-2d6c-4c1e-9a8e-7f1d2c3b4a59");
+  EXPECT_EQ(pv->metadata.namespace_, "");
+  EXPECT_EQ(pv->metadata.uid, "9c7e2b1a-4d3f-4e5a-8b6c-1d2e3f4a5b6c");
+  EXPECT_EQ(pv->metadata.resourceVersion, "123456");
+  EXPECT_EQ(pv->metadata.annotations.at("pv.kubernetes.io/provisioned-by"), "disk.csi.example.com");
+  ASSERT_TRUE(pv->csi.has_value());
+  EXPECT_EQ(pv->csi->driver, "disk.csi.example.com");
+  EXPECT_EQ(pv->csi->volumeHandle, "vol-0a1b2c3d4e5f67890");
+  EXPECT_EQ(pv->volumeAttributesClassName, "");
+
+  std::string out = pv->ToJson();
+  EXPECT_EQ(out.find("managedFields"), std::string::npos);
+  EXPECT_EQ(json::parse(out), WithoutManagedFields(kPv));
+}
+
+TEST(PersistentVolumeTest, KeepsTheServersOrderAndExactText) {
+  // Compact input without managedFields comes back byte for byte, including
+  // number texts, escapes and texts that look like UUIDs or times but are not.
+  const char* text =
+      R"({"kind":"PersistentVolume","metadata":{"name":"pv-1","uid":"ABCDEF00-0000-0000-0000-000000000000","labels":{"t":"2024-02-30T00:00:00Z","u":"héllo \"q\" \\ \n\u0001"}},"spec":{"n":1.50,"e":-2E+10,"b":true,"f":false,"z":null,"a":[],"o":{}}})";
+  std::shared_ptr<PersistentVolume> pv;
+  ASSERT_FALSE(PersistentVolume::FromJson(text, &pv));
+  EXPECT_EQ(pv->ToJson(), text);
+  EXPECT_FALSE(pv->csi.has_value());
+}
+
+TEST(PersistentVolumeTest, CopyReflectsChangesAndLeavesTheOriginal) {
+  std::shared_ptr<PersistentVolume> pv;
+  ASSERT_FALSE(PersistentVolume::FromJson(kPv, &pv));
+  auto copy = pv->Clone();
+  copy->metadata.annotations.Set("disk.csi.example.com/iops", "4000");
+  copy->metadata.annotations.Erase("pv.kubernetes.io/provisioned-by");
+  copy->csi->volumeHandle = "vol-new";
+  copy->volumeAttributesClassName = "gold";
+
+  json want = WithoutManagedFields(kPv);
+  want["metadata"]["annotations"]["disk.csi.example.com/iops"] = "4000";
+  want["metadata"]["annotations"].erase("pv.kubernetes.io/provisioned-by");
+  want["spec"]["csi"]["volumeHandle"] = "vol-new";
+  want["spec"]["volumeAttributesClassName"] = "gold";
+  EXPECT_EQ(json::parse(copy->ToJson()), want);
+  EXPECT_EQ(json::parse(pv->ToJson()), WithoutManagedFields(kPv));
+
+  copy->csi.reset();
+  want["spec"].erase("csi");
+  EXPECT_EQ(json::parse(copy->ToJson()), want);
+}
+
+TEST(PersistentVolumeTest, AddsFieldsTheOriginalLacked) {
+  std::shared_ptr<PersistentVolume> pv;
+  ASSERT_FALSE(PersistentVolume::FromJson(R"({"metadata":{"name":"pv-1"}})", &pv));
+  pv->metadata.annotations.Set("a/b", "c");
+  pv->csi = CSISource{"d", "h"};
+  EXPECT_EQ(json::parse(pv->ToJson()),
+            json::parse(R"({"metadata":{"name":"pv-1","annotations":{"a/b":"c"}},
+                            "spec":{"csi":{"driver":"d","volumeHandle":"h"}}})"));
+
+  // A volume source without a handle gains none.
+  ASSERT_FALSE(PersistentVolume::FromJson(
+      R"({"metadata":{"name":"pv-3"},"spec":{"csi":{"driver":"d"}}})", &pv));
+  EXPECT_EQ(json::parse(pv->ToJson()),
+            json::parse(R"({"metadata":{"name":"pv-3"},"spec":{"csi":{"driver":"d"}}})"));
+
+  PersistentVolume bare;  // built in code, never decoded
+  bare.metadata.name = "pv-2";
+  EXPECT_EQ(json::parse(bare.ToJson()), json::parse(R"({"metadata":{"name":"pv-2"}})"));
+}
+
+TEST(PersistentVolumeClaimTest, DecodesAndRoundTrips) {
+  std::shared_ptr<PersistentVolumeClaim> pvc;
+  ASSERT_FALSE(PersistentVolumeClaim::FromJson(kPvc, &pvc));
+  EXPECT_EQ(pvc->metadata.namespace_, "prod");
+  EXPECT_EQ(pvc->metadata.name, "data-db-0");
+  EXPECT_EQ(pvc->volumeName, "pvc-0b5a");
+  EXPECT_EQ(pvc->phase, "Bound");
+  EXPECT_EQ(pvc->metadata.annotations.size(), 2u);
+  EXPECT_EQ(pvc->ToJson(), kPvc);
+  auto copy = pvc->Clone();
+  copy->phase = "Lost";
+  EXPECT_EQ(json::parse(copy->ToJson())["status"]["phase"], "Lost");
+}
+
+TEST(LeaseTest, HolderIdentityAbsentNullOrSet) {
+  struct {
+    const char* json;
+    std::optional<std::string> holder;
+  } cases[] = {
+      {R"({"metadata":{"name":"l","namespace":"ns"},"spec":{"holderIdentity":"pod-a","leaseDurationSeconds":15}})",
+       "pod-a"},
+      {R"({"metadata":{"name":"l","namespace":"ns"},"spec":{"leaseDurationSeconds":15}})",
+       std::nullopt},
+      {R"({"metadata":{"name":"l","namespace":"ns"},"spec":{"holderIdentity":null}})",
+       std::nullopt},
+      {R"({"metadata":{"name":"l","namespace":"ns"}})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    std::shared_ptr<Lease> lease;
+    ASSERT_FALSE(Lease::FromJson(c.json, &lease));
+    EXPECT_EQ(lease->holderIdentity, c.holder);
+    EXPECT_EQ(lease->metadata.namespace_, "ns");
+    EXPECT_EQ(lease->metadata.name, "l");
+  }
+  std::shared_ptr<Lease> lease;
+  ASSERT_FALSE(Lease::FromJson(R"({"metadata":{"name":"l"}})", &lease));
+  lease->holderIdentity = "me";
+  EXPECT_EQ(json::parse(lease->ToJson()),
+            json::parse(R"({"metadata":{"name":"l"},"spec":{"holderIdentity":"me"}})"));
+}
+
+TEST(ObjectsTest, BadInputGivesClearErrors) {
+  struct {
+    const char* json;
+    const char* want;  // part of the message
+  } cases[] = {
+      {"", "malformed JSON"},
+      {"[1,2]", "not an object"},
+      {R"({"metadata":{"name":"a"})", "malformed JSON"},
+      {R"({"metadata":{"name":"a"}} x)", "malformed JSON"},
+      {R"({"metadata":{"name":"a"}} {})", "malformed JSON"},
+      {R"({"kind":"PersistentVolume"})", "no metadata.name"},
+      {R"({"metadata":{"name":"a","annotations":{"k":1}}})", "metadata.annotations"},
+      {R"({"metadata":{"name":7}})", "metadata.name"},
+      {R"({"metadata":{"name":"a"},"spec":{"csi":"x"}})", "spec.csi is not an object"},
+      {R"({"metadata":{"name":"a"},"spec":{"n":01}})", "malformed JSON"},
+      // managedFields is skipped unparsed: a stray bracket there must not
+      // end the metadata early.
+      {R"({"metadata":{"managedFields":[{"m":1}}},"metadata":{"name":"b"}})", "malformed JSON"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    std::shared_ptr<PersistentVolume> pv;
+    base::Error err = PersistentVolume::FromJson(c.json, &pv);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.message().find(c.want), std::string::npos) << err.message();
+    EXPECT_NE(err.message().find("PersistentVolume"), std::string::npos) << err.message();
+  }
+}
+
+TEST(ObjectsTest, DeletedMarkerRendersKeyAndLastState) {
+  std::shared_ptr<PersistentVolumeClaim> pvc;
+  ASSERT_FALSE(PersistentVolumeClaim::FromJson(kPvc, &pvc));
+  DeletedFinalStateUnknown withObj("prod/data-db-0", pvc);
+  DeletedFinalStateUnknown bare("prod/x", nullptr);
+  EXPECT_EQ(json::parse(withObj.ToJson())["obj"], json::parse(kPvc));
+  EXPECT_EQ(bare.ToJson(), R"({"key":"prod/x","obj":null})");
+  EXPECT_EQ(bare.Meta(), nullptr);
+}
+
+}  // namespace
+}  // namespace corvane::kube
