@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tests/fakes/fake_clock.h"
+#include "tests/fakes/fake_modify_controller.h"
 #include "tests/fakes/wait.h"
 
 namespace corvane::cmd {
@@ -44,30 +45,6 @@ kube::LeasePtr makeLease(const std::string& name, std::optional<std::string> hol
   return lease;
 }
 
-// Counts the controllers built and how many of them run at a time.
-struct Controllers {
-  std::atomic<int> built{0};
-  std::atomic<int> running{0};
-  std::atomic<int> maxRunning{0};
-};
-
-class FakeController : public controller::ModifyController {
- public:
-  explicit FakeController(std::shared_ptr<Controllers> c) : c_(std::move(c)) {}
-  void Run(int workers, const base::Context& ctx) override {
-    EXPECT_EQ(workers, 3);
-    int now = ++c_->running;
-    int prev = c_->maxRunning.load();
-    while (now > prev && !c_->maxRunning.compare_exchange_weak(prev, now)) {
-    }
-    ctx.Wait();
-    --c_->running;
-  }
-
- private:
-  std::shared_ptr<Controllers> c_;
-};
-
 // Runs the follower on a thread of its own; its resync period passes only
 // when the test moves the clock.
 class Follower {
@@ -79,8 +56,8 @@ class Follower {
       leaseHandler(
           "host-a",
           [controllers]() -> controller::ModifyControllerPtr {
-            ++controllers->built;
-            return std::make_unique<FakeController>(controllers);
+            return std::make_unique<fakes::FakeModifyController>(
+                controllers, [](int workers) { EXPECT_EQ(workers, 3); });
           },
           channel_, config);
       done_ = true;
@@ -105,7 +82,8 @@ class Follower {
 
   const std::chrono::nanoseconds resync_;
   fakes::FakeClock clock_;
-  std::shared_ptr<Controllers> controllers_ = std::make_shared<Controllers>();
+  std::shared_ptr<fakes::ControllerCounts> controllers_ =
+      std::make_shared<fakes::ControllerCounts>();
   std::atomic<bool> timedOut_{false};
   std::atomic<bool> done_{false};
   LeaseChannel channel_;

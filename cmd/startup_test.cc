@@ -4,26 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/fakes/fake_platform.h"
+
 namespace corvane::cmd {
 namespace {
 
-class FakePlatform : public Platform {
- public:
-  base::Error Hostname(std::string* out) const override {
-    if (hostname_error) return hostname_error;
-    *out = hostname;
-    return {};
-  }
-  std::optional<std::string> Getenv(std::string_view name) const override {
-    auto it = env.find(std::string(name));
-    if (it == env.end()) return std::nullopt;
-    return it->second;
-  }
-
-  std::string hostname = "node-1";
-  base::Error hostname_error;
-  std::map<std::string, std::string> env;
-};
+using fakes::FakePlatform;
 
 TEST(StartupTest, ReadsHostnameAndNamespace) {
   FakePlatform platform;

@@ -5,17 +5,17 @@
 #include <stdexcept>
 #include <thread>
 
-#include "tests/fakes/controller_doubles.h"
+#include "tests/fakes/controller_harness.h"
 #include "tests/fakes/wait.h"
 
 namespace corvane::controller {
 namespace {
 
 using ::testing::ElementsAre;
-using testing::Harness;
+using fakes::Harness;
 using ::testing::HasSubstr;
-using testing::Pv;
-using testing::Pvc;
+using fakes::Pv;
+using fakes::Pvc;
 
 using namespace std::chrono_literals;
 
@@ -73,7 +73,7 @@ TEST(ControllerTest, GetObjectKeys) {
        std::make_shared<kube::DeletedFinalStateUnknown>("stale/key", pvc), "ns/data", ""},
       {"marker without state",
        std::make_shared<kube::DeletedFinalStateUnknown>("ns/gone", nullptr), "ns/gone", ""},
-      {"no metadata", std::make_shared<testing::OddObject>(false), "",
+      {"no metadata", fakes::OddObject(false), "",
        R"(object has no meta: {"kind":"Odd"})"},
   };
   for (const auto& c : cases) {
@@ -103,7 +103,7 @@ TEST(ControllerTest, HandlersQueueOnlyQualifyingUpdates) {
   pvcs.Update(v2);
   EXPECT_EQ(h.controller->queue().Len(), 0);
   // An update whose states are not claims is ignored.
-  pvcs.handlers[0].onUpdate(std::make_shared<testing::OddObject>(true), v2);
+  pvcs.handlers[0].onUpdate(fakes::OddObject(true), v2);
   EXPECT_EQ(h.controller->queue().Len(), 0);
 
   auto v3 = Pvc("ns", "data", {{"disk-driver/iops", "1"}});
@@ -113,7 +113,7 @@ TEST(ControllerTest, HandlersQueueOnlyQualifyingUpdates) {
 
   // An add whose key cannot be computed is dropped with a log line.
   ::testing::internal::CaptureStderr();
-  pvcs.handlers[0].onAdd(std::make_shared<testing::OddObject>(false));
+  pvcs.handlers[0].onAdd(fakes::OddObject(false));
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(log,
               HasSubstr(R"(Failed to get key from object: object has no meta: {"kind":"Odd"})"));

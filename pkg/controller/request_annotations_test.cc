@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "tests/fakes/controller_doubles.h"
+#include "tests/fakes/controller_harness.h"
 
 namespace corvane::controller {
 namespace {
 
-using testing::Harness;
+using fakes::Harness;
 
 TEST(AnnotationTest, RequestKeysAndAttributes) {
   Harness h;
@@ -142,8 +142,8 @@ TEST(AnnotationTest, NeedsProcessing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto oldPVC = testing::Pvc("ns", "data", c.oldState.annotations, "pv-1", c.oldState.phase);
-    auto newPVC = testing::Pvc("ns", "data", c.newState.annotations, "pv-1", c.newState.phase);
+    auto oldPVC = fakes::Pvc("ns", "data", c.oldState.annotations, "pv-1", c.oldState.phase);
+    auto newPVC = fakes::Pvc("ns", "data", c.newState.annotations, "pv-1", c.newState.phase);
     oldPVC->metadata.resourceVersion = c.oldState.rv;
     newPVC->metadata.resourceVersion = c.newState.rv;
     EXPECT_EQ(h.controller->needsProcessing(*oldPVC, *newPVC), c.process);

@@ -2,17 +2,17 @@
 #include <gtest/gtest.h>
 
 #include "pkg/base/format.h"
-#include "tests/fakes/controller_doubles.h"
+#include "tests/fakes/controller_harness.h"
 
 namespace corvane::controller {
 namespace {
 
 using ::testing::ElementsAre;
-using testing::Harness;
+using fakes::Harness;
 using ::testing::HasSubstr;
-using testing::Pv;
-using testing::Pvc;
-using testing::RecordedEvent;
+using fakes::Pv;
+using fakes::Pvc;
+using fakes::RecordedEvent;
 
 // Runs `fn` and returns what it logged.
 std::string Logged(const std::function<void()>& fn) {
@@ -113,7 +113,7 @@ TEST_F(SyncTest, LookupFailures) {
        "cannot get PVC for key (ns/data): store broken", true},
       {"not a PVC", "ns/data",
        [](Harness& h) {
-         h.factory->pvcs.store.Put("ns/data", std::make_shared<testing::OddObject>(true));
+         h.factory->pvcs.store.Put("ns/data", fakes::OddObject(true));
        },
        R"(expected PVC for key (ns/data) but got {"kind":"Odd"})", false},
       {"PV cache fails", "ns/data",
@@ -125,7 +125,7 @@ TEST_F(SyncTest, LookupFailures) {
       {"not a PV", "ns/data",
        [](Harness& h) {
          h.AddPVC(Pvc("ns", "data", {{"disk-driver/iops", "1"}}));
-         h.factory->pvs.store.Put("pv-1", std::make_shared<testing::OddObject>(true));
+         h.factory->pvs.store.Put("pv-1", fakes::OddObject(true));
        },
        R"(expected volume but got {"kind":"Odd"})", false},
   };

@@ -19,6 +19,7 @@
 
 #include "pkg/driver/connection.h"
 #include "pkg/log/options.h"
+#include "tests/fakes/recording_call_recorder.h"
 #include "tests/fakes/wait.h"
 #include "tools/sample-driver/sample_driver.h"
 
@@ -47,28 +48,6 @@ std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
-
-class fakeRecorder : public metrics::CallRecorder {
- public:
-  struct Call {
-    std::string method;
-    base::Error err;
-    std::chrono::nanoseconds duration;
-  };
-  void RecordCall(std::string_view method, const base::Error& err,
-                  std::chrono::nanoseconds d) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    calls_.push_back({std::string(method), err, d});
-  }
-  std::vector<Call> calls() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return calls_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<Call> calls_;
-};
 
 // A listener that accepts connections but does not speak gRPC.
 class notGrpcServer {
@@ -163,7 +142,7 @@ class ClientTest : public ::testing::Test {
   std::string dir_, sock_;
   Options options_;
   std::vector<int> exits_;
-  fakeRecorder recorder_;
+  fakes::RecordingCallRecorder recorder_;
   std::unique_ptr<SampleDriver> driver_;
   ClientPtr client_;
 };

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "tests/fakes/fake_driver_client.h"
 #include "tools/sample-driver/sample_driver.h"
 
 namespace corvane::modifier {
@@ -15,45 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-struct Call {
-  std::string volumeID;
-  driver::StringMap params, reqContext;
-  std::optional<base::Context::TimePoint> deadline;
-  std::chrono::steady_clock::time_point at;
-};
-
-// The driver client seam: records calls, answers with `result`, or waits for
-// the call's context when `hang` is set.
-class FakeCSIClient : public driver::Client {
- public:
-  void CloseConnection() override { ++closes; }
-  base::Error GetDriverName(const base::Context&, std::string* name) override {
-    *name = "disk-driver";
-    return {};
-  }
-  base::Error Modify(const base::Context& ctx, const std::string& volumeID,
-                     const driver::StringMap& params,
-                     const driver::StringMap& reqContext) override {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      calls.push_back(
-          {volumeID, params, reqContext, ctx.Deadline(), std::chrono::steady_clock::now()});
-    }
-    if (hang) {
-      ctx.Wait();
-      return ctx.Err();
-    }
-    return result;
-  }
-  base::Error SupportsVolumeModification(const base::Context&) override { return {}; }
-
-  std::mutex mu;
-  std::vector<Call> calls;
-  base::Error result;
-  bool hang = false;
-  int closes = 0;
-};
 
 std::shared_ptr<kube::PersistentVolume> ParsePv(const json& spec) {
   json j = {{"apiVersion", "v1"},
@@ -109,7 +71,7 @@ TEST(CsiModifierTest, ResolvesVolumeHandle) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto csi = std::make_shared<FakeCSIClient>();
+    auto csi = std::make_shared<fakes::FakeDriverClient>();
     ModifierPtr m = NewFromClient(c.driverName, csi, nullptr, 10s);
     EXPECT_EQ(m->Name(), c.driverName);
     auto pv = ParsePv(c.spec);
@@ -129,7 +91,7 @@ TEST(CsiModifierTest, ResolvesVolumeHandle) {
 }
 
 TEST(CsiModifierTest, TranslationErrorKeepsCause) {
-  auto csi = std::make_shared<FakeCSIClient>();
+  auto csi = std::make_shared<fakes::FakeDriverClient>();
   auto m = NewFromClient("ebs.csi.aws.com", csi, nullptr, 10s);
   base::Error err =
       m->Modify(*ParsePv({{"awsElasticBlockStore", {{"volumeID", "aws://z/bad"}}}}), {}, {});
@@ -140,7 +102,7 @@ TEST(CsiModifierTest, TranslationErrorKeepsCause) {
 }
 
 TEST(CsiModifierTest, DriverErrorIsReturnedUnchanged) {
-  auto csi = std::make_shared<FakeCSIClient>();
+  auto csi = std::make_shared<fakes::FakeDriverClient>();
   csi->result =
       base::Error::Coded(base::kGrpcDomain, 9, "rpc error: code = FailedPrecondition desc = busy");
   auto m = NewFromClient("disk-driver", csi, nullptr, 10s);
@@ -152,7 +114,7 @@ TEST(CsiModifierTest, DriverErrorIsReturnedUnchanged) {
 }
 
 TEST(CsiModifierTest, CallRunsUnderItsOwnDeadline) {
-  auto csi = std::make_shared<FakeCSIClient>();
+  auto csi = std::make_shared<fakes::FakeDriverClient>();
   csi->hang = true;
   auto m = NewFromClient("disk-driver", csi, nullptr, 100ms);
   const auto start = std::chrono::steady_clock::now();

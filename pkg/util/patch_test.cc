@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/fakes/fake_object.h"
+
 
 namespace corvane::util {
 namespace {
@@ -143,29 +145,13 @@ TEST(CreateTwoWayMergePatchTest, Errors) {
   }
 }
 
-// A stand-in object whose JSON form is given, or whose encoder throws.
-class jsonObject : public kube::Object {
- public:
-  jsonObject(std::string kind, std::string json, bool fail = false)
-      : kind_(std::move(kind)), json_(std::move(json)), fail_(fail) {}
-  std::string_view Kind() const override { return kind_; }
-  const kube::ObjectMeta* Meta() const override { return &meta_; }
-  std::string ToJson() const override {
-    if (fail_) throw std::runtime_error("invalid UTF-8 byte at index 3");
-    return json_;
-  }
-
- private:
-  std::string kind_, json_;
-  bool fail_;
-  kube::ObjectMeta meta_;
-};
-
 TEST(GetPatchDataTest, PatchAndErrorTexts) {
-  const jsonObject oldPV("PersistentVolume", R"({"metadata":{"name":"pv-1"}})");
-  const jsonObject newPV("PersistentVolume", R"({"metadata":{"name":"pv-1","annotations":{"d/iops":"4000"}}})");
-  const jsonObject broken("PersistentVolume", "", /*fail=*/true);
-  const jsonObject notJson("PersistentVolume", "nope");
+  using fakes::FakeObject;
+  const FakeObject oldPV("PersistentVolume", R"({"metadata":{"name":"pv-1"}})");
+  const FakeObject newPV("PersistentVolume", R"({"metadata":{"name":"pv-1","annotations":{"d/iops":"4000"}}})");
+  FakeObject broken("PersistentVolume", "");
+  broken.throws = true;
+  const FakeObject notJson("PersistentVolume", "nope");
 
   std::string patch;
   auto err = GetPatchData(oldPV, newPV, &patch);
