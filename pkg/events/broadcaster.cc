@@ -7,6 +7,7 @@
 
 #include <deque>
 #include <exception>
+#include <functional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -34,8 +35,7 @@ constexpr std::chrono::seconds kSleepBetweenTries(10);
 class eventFanOut {
  public:
   explicit eventFanOut(BroadcasterOptions options)
-      : clock_(options.clock ? *options.clock : base::RealClock()),
-        sleep_(std::move(options.sleep)) {}
+      : clock_(options.clock ? *options.clock : base::RealClock()) {}
 
   ~eventFanOut() { Shutdown(); }
 
@@ -98,10 +98,8 @@ class eventFanOut {
       if (!shutdown_ && !onWatcher) {
         draining_ = true;
         wake_.SignalAll();
-        const auto until = std::chrono::steady_clock::now() + kDrainLimit;
-        while (!drained()) {
-          if (!idle_.WaitUntil(mu_, until)) break;
-        }
+        const auto until = clock_.Now() + kDrainLimit;
+        while (!drained() && clock_.Now() < until) idle_.WaitUntil(mu_, clock_, until);
       }
       shutdown_ = true;
       for (auto& w : watchers_) {
@@ -129,12 +127,8 @@ class eventFanOut {
     return shutdown_ || draining_;
   }
 
-  // Sleeps `d` between write attempts; the default sleep ends early at shutdown.
+  // Sleeps `d` between write attempts; the sleep ends early at shutdown.
   void SleepBetweenTries(std::chrono::nanoseconds d) {
-    if (sleep_) {
-      sleep_(d);
-      return;
-    }
     base::MutexLock l(mu_);
     const auto until = clock_.Now() + d;
     while (!shutdown_ && !draining_ && clock_.Now() < until) wake_.WaitUntil(mu_, clock_, until);
@@ -185,7 +179,6 @@ class eventFanOut {
   }
 
   base::Clock& clock_;
-  const std::function<void(std::chrono::nanoseconds)> sleep_;
 
   base::Mutex mu_;
   base::CondVar wake_;  // shutdown or draining, for sleeping sinks

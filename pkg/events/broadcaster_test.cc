@@ -5,11 +5,13 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -75,19 +77,23 @@ int Count(const std::string& text, const std::string& needle) {
 class BroadcasterTest : public testing::Test {
  protected:
   BroadcasterTest() : server_(std::make_shared<fakes::FakeClusterClient>()) {
-    BroadcasterOptions o;
-    o.clock = &clock_;
-    o.sleep = [this](nanoseconds d) {
-      std::lock_guard<std::mutex> l(mu_);
-      sleeps_.push_back(d);
-    };
-    broadcaster_ = NewBroadcaster(o);
+    broadcaster_ = NewBroadcaster(BroadcasterOptions{&clock_});
   }
   ~BroadcasterTest() override { broadcaster_->Shutdown(); }
 
-  std::vector<nanoseconds> Sleeps() {
-    std::lock_guard<std::mutex> l(mu_);
-    return sleeps_;
+  // Ends each pause the sink takes between write attempts by stepping the
+  // clock through it, until `done` holds; returns the pauses in order.
+  std::vector<nanoseconds> StepThroughPauses(const std::function<bool()>& done) {
+    std::vector<nanoseconds> pauses;
+    fakes::Eventually([&] {
+      if (done()) return true;
+      if (std::optional<nanoseconds> d = clock_.NextWake()) {
+        pauses.push_back(*d);
+        clock_.Step(*d);
+      }
+      return done();
+    });
+    return pauses;
   }
   // Every write of an event fails with `err` (none when it is ok).
   void FailWrites(base::Error err) {
@@ -100,8 +106,6 @@ class BroadcasterTest : public testing::Test {
   fakes::FakeClock clock_;
   std::shared_ptr<fakes::FakeClusterClient> server_;
   std::unique_ptr<EventBroadcaster> broadcaster_;
-  std::mutex mu_;
-  std::vector<nanoseconds> sleeps_;
 };
 
 TEST_F(BroadcasterTest, WritesEventsAndDeduplicatesByPatch) {
@@ -153,7 +157,7 @@ TEST_F(BroadcasterTest, WritesEventsAndDeduplicatesByPatch) {
   EXPECT_EQ(calls[3].verb, "create");
   EXPECT_EQ(Json::parse(calls[3].body)["count"], 3);
   EXPECT_FALSE(Json::parse(calls[3].body)["metadata"].contains("resourceVersion"));
-  EXPECT_TRUE(Sleeps().empty());
+  EXPECT_EQ(clock_.Waits(), 0);  // no pause between attempts
 }
 
 TEST_F(BroadcasterTest, NamespaceDefaultAndUnsupportedType) {
@@ -190,11 +194,13 @@ TEST_F(BroadcasterTest, RetriesTransportFailuresTwelveTimes) {
   FailWrites(base::Error::New("dial tcp 10.0.0.1:443: connection refused"));
   broadcaster_->StartRecordingToSink(server_);
   broadcaster_->NewRecorder("c")->Event(claim("ns", "data"), kNormal, "R", "m");
-  const std::string text = capture.WaitFor("Unable to write event (retry limit exceeded!)");
+  const std::string last = "Unable to write event (retry limit exceeded!)";
+  const auto sleeps =
+      StepThroughPauses([&] { return capture.Text().find(last) != std::string::npos; });
+  const std::string text = capture.WaitFor(last);
   EXPECT_EQ(server_->Requests().size(), 12u);
   EXPECT_EQ(Count(text, "\"Unable to write event (may retry after sleeping)\""), 12);
   EXPECT_EQ(Count(text, "\"Unable to write event (retry limit exceeded!)\" event="), 1);
-  const auto sleeps = Sleeps();
   ASSERT_EQ(sleeps.size(), 11u);
   EXPECT_GE(sleeps[0], nanoseconds(0));
   EXPECT_LT(sleeps[0], seconds(10));
@@ -236,7 +242,7 @@ TEST_F(BroadcasterTest, RefusalsAreNotRetried) {
     EXPECT_EQ(Json::parse(all.back().body)["involvedObject"]["name"], "after");
     EXPECT_EQ(Count(capture.Text(), "\"Server rejected event (will not retry!)\""), c.errorLine ? 1 : 0);
   }
-  EXPECT_TRUE(Sleeps().empty());
+  EXPECT_EQ(clock_.Waits(), 0);  // no pause between attempts
 }
 
 TEST_F(BroadcasterTest, DropsBeyondAThousandQueuedEvents) {
@@ -255,8 +261,8 @@ TEST_F(BroadcasterTest, DropsBeyondAThousandQueuedEvents) {
   server_->Hold(false);
 }
 
-TEST_F(BroadcasterTest, ShutdownEndsARetryingSinkWithTheRealSleep) {
-  auto b = NewBroadcaster(BroadcasterOptions{&clock_, nullptr});
+TEST_F(BroadcasterTest, ShutdownCutsARetryPauseShort) {
+  auto b = NewBroadcaster(BroadcasterOptions{&clock_});
   FailWrites(base::Error::New("connection refused"));
   b->StartRecordingToSink(server_);
   b->NewRecorder("c")->Event(claim("ns", "data"), kNormal, "R", "m");
@@ -267,7 +273,7 @@ TEST_F(BroadcasterTest, ShutdownEndsARetryingSinkWithTheRealSleep) {
 }
 
 TEST_F(BroadcasterTest, ShutdownDeliversWhatIsQueuedFirst) {
-  auto b = NewBroadcaster(BroadcasterOptions{&clock_, nullptr});
+  auto b = NewBroadcaster(BroadcasterOptions{&clock_});
   b->StartRecordingToSink(server_);
   server_->Hold(true);
   auto recorder = b->NewRecorder("c");
@@ -281,6 +287,31 @@ TEST_F(BroadcasterTest, ShutdownDeliversWhatIsQueuedFirst) {
   b->Shutdown();
   release.join();
   EXPECT_EQ(server_->Requests().size(), 5u);
+}
+
+// A write that never ends holds Shutdown for five seconds of the clock at
+// most; then what is still queued is dropped.
+TEST_F(BroadcasterTest, ShutdownGivesUpDeliveryAfterFiveSeconds) {
+  auto b = NewBroadcaster(BroadcasterOptions{&clock_});
+  b->StartRecordingToSink(server_);
+  server_->Hold(true);
+  auto recorder = b->NewRecorder("c");
+  recorder->Event(claim("ns", "held"), kNormal, "R", "m");
+  recorder->Event(claim("ns", "dropped"), kNormal, "R", "m");
+  ASSERT_EQ(server_->WaitForRequests(1).size(), 1u);
+  std::atomic<bool> returned{false};
+  std::thread shutdown([&] {
+    b->Shutdown();
+    returned = true;
+  });
+  ASSERT_TRUE(clock_.BlockUntilWaiters(1));
+  clock_.Step(std::chrono::milliseconds(4999));
+  EXPECT_FALSE(returned);
+  EXPECT_EQ(clock_.NextWake(), std::chrono::milliseconds(1));
+  clock_.Step(std::chrono::milliseconds(1));
+  server_->Hold(false);  // lets the held write end, so the sink's thread can be joined
+  shutdown.join();
+  EXPECT_EQ(server_->Requests().size(), 1u);
 }
 
 }  // namespace

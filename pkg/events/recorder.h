@@ -4,7 +4,6 @@
 // through a queue, on a thread of its own. All of them are thread-safe.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -43,9 +42,10 @@ class EventBroadcaster {
 };
 
 struct BroadcasterOptions {
-  base::Clock* clock = nullptr;  // null: the real clock
-  // Sleeps between write attempts (null: the clock's Sleep).
-  std::function<void(std::chrono::nanoseconds)> sleep;
+  // Timestamps, the pauses between write attempts and the bound of
+  // Shutdown's delivery are read and waited through it (null: the real
+  // clock).
+  base::Clock* clock = nullptr;
 };
 
 std::unique_ptr<EventBroadcaster> NewBroadcaster(BroadcasterOptions options = {});

@@ -38,10 +38,7 @@ class SinkSimTest : public testing::Test {
     ASSERT_TRUE(err.ok()) << err.message();
     sim_->Create("/api/v1/namespaces", Json{{"apiVersion", "v1"}, {"kind", "Namespace"},
                                             {"metadata", {{"name", "ns"}}}});
-    BroadcasterOptions o;
-    o.clock = &clock_;
-    o.sleep = [](std::chrono::nanoseconds) {};
-    broadcaster_ = NewBroadcaster(o);
+    broadcaster_ = NewBroadcaster(BroadcasterOptions{&clock_});
     broadcaster_->StartRecordingToSink(client_);
     recorder_ = broadcaster_->NewRecorder("corvane-disk-driver");
   }

@@ -20,6 +20,7 @@
 #include "pkg/log/internal.h"
 #include "pkg/log/log.h"
 #include "pkg/log/options.h"
+#include "tests/fakes/fake_clock.h"
 #include "tests/fakes/wait.h"
 
 namespace corvane::log {
@@ -30,19 +31,6 @@ using testing::ContainsRegex;
 using testing::HasSubstr;
 using testing::Not;
 using testing::StartsWith;
-
-class FixedClock : public base::Clock {
- public:
-  explicit FixedClock(std::chrono::system_clock::time_point wall) : wall_(wall) {}
-  TimePoint Now() const override { return TimePoint(); }
-  std::chrono::system_clock::time_point WallNow() const override { return wall_; }
-  void WaitUntil(std::condition_variable&, std::unique_lock<std::mutex>&,
-                 TimePoint) const override {}
-  void Sleep(std::chrono::nanoseconds) const override {}
-
- private:
-  std::chrono::system_clock::time_point wall_;
-};
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path);
@@ -120,8 +108,8 @@ TEST_F(LoggerTest, HeaderWithFixedClockAndPid) {
   tm.tm_hour = 15;
   tm.tm_min = 4;
   tm.tm_sec = 5;
-  FixedClock clock(std::chrono::system_clock::from_time_t(timegm(&tm)) +
-                   std::chrono::microseconds(123456));
+  fakes::FakeClock clock(std::chrono::system_clock::from_time_t(timegm(&tm)) +
+                         std::chrono::microseconds(123456));
   internal::SetClockForTest(&clock);
   internal::SetPidForTest(4242);
 

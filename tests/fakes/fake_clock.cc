@@ -32,6 +32,7 @@ void FakeClock::WaitUntil(std::condition_variable& cv, std::unique_lock<std::mut
     // takes that mutex before notifying, so no wake-up is lost.
     std::lock_guard<std::mutex> l(mu_);
     if (until <= now_) return;
+    ++waits_;
     it = waiters_.insert(waiters_.end(), waiter{until, &cv, lock.mutex()});
     changed_.notify_all();
   }
@@ -116,6 +117,21 @@ int FakeClock::Waiters() const {
 int FakeClock::Sleeps() const {
   std::lock_guard<std::mutex> l(mu_);
   return sleeps_;
+}
+
+int FakeClock::Waits() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return waits_;
+}
+
+std::optional<std::chrono::nanoseconds> FakeClock::NextWake() const {
+  std::lock_guard<std::mutex> l(mu_);
+  std::optional<TimePoint> next;
+  for (const auto& w : waiters_) {
+    if (!w.fired && (!next || w.until < *next)) next = w.until;
+  }
+  if (!next) return std::nullopt;
+  return *next - now_;
 }
 
 bool FakeClock::BlockUntilWaiters(int n, std::chrono::nanoseconds timeout) const {

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <list>
 #include <mutex>
+#include <optional>
 
 #include "pkg/base/clock.h"
 
@@ -37,6 +38,12 @@ class FakeClock : public base::Clock {
   int Waiters() const;
   // Number of Sleep calls made so far.
   int Sleeps() const;
+  // Number of waits, in WaitUntil or Sleep, that blocked because their time
+  // had not come, so far.
+  int Waits() const;
+  // How long from now until the earliest blocked waiter's time comes;
+  // nullopt when no one is blocked. A test steps by it to end one pause.
+  std::optional<std::chrono::nanoseconds> NextWake() const;
   // Waits (in real time, at most `timeout`) until at least `n` callers are
   // blocked; true when they are.
   bool BlockUntilWaiters(int n,
@@ -57,6 +64,7 @@ class FakeClock : public base::Clock {
   TimePoint now_;
   std::chrono::system_clock::time_point wall_;
   mutable int sleeps_ = 0;
+  mutable int waits_ = 0;
   mutable std::list<waiter> waiters_;
 };
 

@@ -29,15 +29,20 @@ TEST(FakeClockTest, SleepersWakeOnlyWhenTheirTimeComes) {
   std::thread shortSleeper([&] { clock.Sleep(seconds(1)); ++woke; });
   std::thread longSleeper([&] { clock.Sleep(seconds(10)); ++woke; });
   ASSERT_TRUE(clock.BlockUntilWaiters(2));
+  EXPECT_EQ(clock.NextWake(), seconds(1));
   clock.Step(seconds(1));
   shortSleeper.join();
   EXPECT_EQ(woke.load(), 1);
   EXPECT_EQ(clock.Waiters(), 1);
+  EXPECT_EQ(clock.NextWake(), seconds(9));
   clock.Step(seconds(9));
   longSleeper.join();
   EXPECT_EQ(woke.load(), 2);
   EXPECT_EQ(clock.Waiters(), 0);
-  clock.Sleep(seconds(0));  // returns at once
+  EXPECT_EQ(clock.NextWake(), std::nullopt);
+  clock.Sleep(seconds(0));  // returns at once, without blocking
+  EXPECT_EQ(clock.Sleeps(), 3);
+  EXPECT_EQ(clock.Waits(), 2);
 }
 
 // Waits go through base::CondVar, which hands the clock the std::mutex
