@@ -69,6 +69,7 @@ class rateLimitingQueue : public RateLimitingQueue {
       queue_.push_back(key);
       ready_.Signal();
     }
+    if (processing_.empty()) idle_.SignalAll();
   }
 
   void AddAfter(const std::string& key, std::chrono::nanoseconds delay) override {
@@ -113,11 +114,27 @@ class rateLimitingQueue : public RateLimitingQueue {
     waiting_ = {};
     waitingAt_.clear();
     ready_.SignalAll();
+    idle_.SignalAll();
   }
 
   bool ShuttingDown() const override {
     base::MutexLock l(mu_);
     return shuttingDown_;
+  }
+
+  bool WaitIdle(TimePoint backoffBefore, std::chrono::nanoseconds limit) override {
+    const auto giveUp = std::chrono::steady_clock::now() + limit;
+    base::MutexLock l(mu_);
+    for (;;) {
+      queueDueLocked();
+      if (idleLocked(backoffBefore)) return true;
+      // The queue only becomes idle when a worker is done with its last key
+      // (a delayed key that comes due is queued, which is not idle).
+      if (!idle_.WaitUntil(mu_, giveUp)) {
+        queueDueLocked();
+        return idleLocked(backoffBefore);
+      }
+    }
   }
 
  private:
@@ -143,6 +160,14 @@ class rateLimitingQueue : public RateLimitingQueue {
     const TimePoint now = clock_.Now();
     if (now > TimePoint::max() - delay) return TimePoint::max();
     return now + delay;
+  }
+
+  bool idleLocked(TimePoint backoffBefore) const REQUIRES(mu_) {
+    if (!queue_.empty() || !processing_.empty()) return false;
+    for (const auto& [key, readyAt] : waitingAt_) {
+      if (readyAt < backoffBefore) return false;
+    }
+    return true;
   }
 
   // Moves the delayed keys whose time has come onto the queue, earliest
@@ -171,6 +196,8 @@ class rateLimitingQueue : public RateLimitingQueue {
   // A key was queued, the next delayed key changed, a taker left the watch
   // over the delayed keys, or shutdown.
   base::CondVar ready_;
+  // A worker was done with the last key in its hands, or shutdown.
+  base::CondVar idle_;
   std::deque<std::string> queue_ GUARDED_BY(mu_);
   std::unordered_set<std::string> dirty_ GUARDED_BY(mu_);       // waiting in queue_ or for Done
   std::unordered_set<std::string> processing_ GUARDED_BY(mu_);  // in a worker's hands

@@ -47,6 +47,12 @@ class RateLimitingQueue {
   virtual int Len() = 0;
   virtual void ShutDown() = 0;
   virtual bool ShuttingDown() const = 0;
+  // Waits until the queue is idle: no key is ready, none is in a worker's
+  // hands and none waits on back-off that ends before `backoffBefore` (a
+  // time of the queue's clock; later back-off does not count). Gives up
+  // after `limit` of real time, a bound for callers that must not hang.
+  // True when the queue was idle.
+  virtual bool WaitIdle(base::Clock::TimePoint backoffBefore, std::chrono::nanoseconds limit) = 0;
 };
 
 std::unique_ptr<RateLimitingQueue> NewRateLimitingQueue(std::unique_ptr<RateLimiter> limiter,

@@ -197,6 +197,37 @@ TEST_F(QueueTest, RateLimitedAdditionsFollowTheBackOffAndForgetResetsIt) {
 // Many workers, keys re-added while being processed: no key is ever in two
 // workers' hands, and every addition made while a key was held or waiting
 // leads to one more pass after it.
+// Idle means nothing ready, nothing in a worker's hands and no back-off
+// ending before the given time; the wait ends when the last worker is done.
+TEST_F(QueueTest, WaitIdle) {
+  const auto start = clock_.Now();
+  EXPECT_TRUE(queue_->WaitIdle(start, milliseconds(0)));
+
+  queue_->Add("ns/a");
+  EXPECT_FALSE(queue_->WaitIdle(start, milliseconds(1)));  // ready
+  ASSERT_EQ(MustGet(), "ns/a");
+  EXPECT_FALSE(queue_->WaitIdle(start, milliseconds(1)));  // in a worker's hands
+  std::thread waiter([&] { EXPECT_TRUE(queue_->WaitIdle(start, seconds(10))); });
+  queue_->Done("ns/a");
+  waiter.join();
+
+  // Back-off that ends at start + 5 s counts only for a time after it.
+  queue_->AddAfter("ns/b", seconds(5));
+  EXPECT_TRUE(queue_->WaitIdle(start + seconds(5), milliseconds(0)));
+  EXPECT_FALSE(queue_->WaitIdle(start + seconds(6), milliseconds(1)));
+  std::thread taker([&] {
+    std::string key;
+    ASSERT_TRUE(queue_->Get(&key));
+    EXPECT_EQ(key, "ns/b");
+    queue_->Done(key);
+  });
+  ASSERT_TRUE(clock_.BlockUntilWaiters(1));
+  clock_.Step(seconds(5));
+  EXPECT_TRUE(queue_->WaitIdle(start + seconds(6), seconds(10)));
+  taker.join();
+  EXPECT_EQ(queue_->Len(), 0);
+}
+
 TEST(QueueConcurrencyTest, NoKeyInTwoWorkersHands) {
   auto queue = NewRateLimitingQueue(
       NewItemExponentialFailureRateLimiter(std::chrono::microseconds(1), milliseconds(1)),
