@@ -58,13 +58,14 @@ modifyController::modifyController(std::string name, modifier::ModifierPtr modif
       kubeClient_(std::move(kubeClient)),
       informerFactory_(std::move(informerFactory)),
       retryFailures_(retryModificationFailures),
-      syncPollInterval_(options.syncPollInterval) {
+      syncPollInterval_(options.syncPollInterval),
+      clock_(options.clock ? *options.clock : base::RealClock()) {
   // The two caches of this instance.
   pvInformer_ = &informerFactory_->PersistentVolumes();
   pvcInformer_ = &informerFactory_->PersistentVolumeClaims();
 
   claimQueue_ = workqueue::NewRateLimitingQueue(
-      std::move(pvcRateLimiter), base::Sprintf("%s-modify-pvc", name_), options.clock);
+      std::move(pvcRateLimiter), base::Sprintf("%s-modify-pvc", name_), &clock_);
 
   broadcaster_ = options.broadcaster ? std::move(options.broadcaster)
                                      : events::NewBroadcaster(options.broadcasterOptions);

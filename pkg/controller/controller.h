@@ -37,7 +37,8 @@ inline constexpr std::string_view kReasonFailed = "VolumeModificationFailed";
 
 // Settings that only tests change.
 struct ControllerOptions {
-  // The clock of the work queue's delayed additions (null: the real clock).
+  // The clock of the work queue's delayed additions and of WaitIdle (null:
+  // the real clock).
   base::Clock* clock = nullptr;
   // How often Run tests whether both caches are synced.
   std::chrono::nanoseconds syncPollInterval = std::chrono::milliseconds(100);
@@ -108,6 +109,11 @@ class modifyController final : public ModifyController {
       EXCLUDES(modificationInProgressMu_);
 
   workqueue::RateLimitingQueue& queue() { return *claimQueue_; }
+  // Waits, at most `limit` of real time, until no claim key is queued, in a
+  // worker's hands or in back-off that is over by now; true when so.
+  bool WaitIdle(std::chrono::nanoseconds limit) {
+    return claimQueue_->WaitIdle(clock_.Now(), limit);
+  }
 
  private:
   // Stops the caches and the broadcaster; safe to call twice.
@@ -129,6 +135,7 @@ class modifyController final : public ModifyController {
   kube::Store* claims_ = nullptr;
   const bool retryFailures_;
   const std::chrono::nanoseconds syncPollInterval_;
+  base::Clock& clock_;
 
   // State below is protected by modificationInProgressMu_.
   base::Mutex modificationInProgressMu_;

@@ -142,7 +142,8 @@ TEST(ControllerTest, RunWithZeroWorkersQueuesButReconcilesNothing) {
   {
     Running run(*h.controller, 0);
     ASSERT_TRUE(Eventually([&] { return h.controller->queue().Len() == 2; }));
-    std::this_thread::sleep_for(20ms);
+    // With no worker the keys stay queued, so the wait runs to its limit.
+    h.controller->WaitIdle(20ms);
     EXPECT_TRUE(h.modifier->Calls().empty());
     run.Stop();
   }
@@ -160,8 +161,7 @@ TEST(ControllerTest, CancelBeforeCachesSync) {
   ::testing::internal::CaptureStderr();
   {
     Running run(*h.controller, 2);
-    std::this_thread::sleep_for(30ms);
-    EXPECT_FALSE(run.Returned(0ms));
+    EXPECT_FALSE(run.Returned(30ms));
     run.Stop();
   }
   std::string log = ::testing::internal::GetCapturedStderr();
@@ -215,7 +215,7 @@ TEST(ControllerTest, ReconcilesAndRetriesFailuresWithBackoff) {
   EXPECT_EQ(h.limiter->Whens(), 3);
   EXPECT_EQ(h.limiter->NumRequeues("ns/data"), 0);
   EXPECT_EQ(h.CachedPV("pv-1")->metadata.annotations.at("disk-driver/iops"), "4000");
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(h.controller->WaitIdle(10s));
   EXPECT_EQ(h.modifier->Calls().size(), 4u);
 }
 
@@ -236,7 +236,7 @@ TEST(ControllerTest, PVArrivingAfterTheClaimIsModifiedOnce) {
   ASSERT_TRUE(Eventually([&] { return h.limiter->Forgets() >= 1; }));
   EXPECT_EQ(h.CachedPV("pv-1")->metadata.annotations.at("disk-driver/iops"), "4000");
   EXPECT_EQ(h.limiter->NumRequeues("ns/data"), 0);
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(h.controller->WaitIdle(10s));
   EXPECT_EQ(h.modifier->Calls().size(), 1u);
   EXPECT_EQ(h.client->Requests("patch").size(), 1u);
 }
@@ -251,7 +251,7 @@ TEST(ControllerTest, WithoutRetriesAFailedKeyIsNotRequeued) {
 
   Running run(*h.controller, 1);
   ASSERT_TRUE(h.modifier->WaitForCalls(1));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(h.controller->WaitIdle(10s));
   EXPECT_EQ(h.modifier->Calls().size(), 1u);
   EXPECT_EQ(h.limiter->Whens(), 0);
   EXPECT_EQ(h.limiter->Forgets(), 0);
@@ -283,7 +283,7 @@ TEST(ControllerTest, ChangeDuringReconciliationLeadsToOneMorePass) {
   ASSERT_TRUE(h.modifier->WaitForCalls(2));
   ASSERT_TRUE(Eventually(
       [&] { return h.CachedPV("pv-1")->metadata.annotations.at("disk-driver/iops") == "5000"; }));
-  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(h.controller->WaitIdle(10s));
   auto all = h.modifier->Calls();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[1].params.at("iops"), "5000");
@@ -319,7 +319,7 @@ TEST(ControllerTest, ManyUpdatesOfAWaitingKeyGiveOneReconciliation) {
 
   ASSERT_TRUE(Eventually(
       [&] { return h.CachedPV("pv-1")->metadata.annotations.count("disk-driver/iops") == 1; }));
-  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(h.controller->WaitIdle(10s));
   int dataCalls = 0;
   for (const auto& c : h.modifier->Calls()) {
     if (c.pv == "pv-1") {
@@ -337,13 +337,13 @@ TEST(ControllerTest, StoppedControllerProcessesNothingMore) {
   h.factory->pvcs.synced = true;
   {
     Running run(*h.controller, 2);
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(h.controller->WaitIdle(10s));
   }
   EXPECT_EQ(h.factory->shutdowns, 1);
   EXPECT_EQ(*h.broadcasterShutdowns, 1);
   h.factory->pvcs.Add(Pvc("ns", "late", {{"disk-driver/iops", "1"}}));
   EXPECT_EQ(h.controller->queue().Len(), 0);
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(h.controller->WaitIdle(10s));
   EXPECT_TRUE(h.modifier->Calls().empty());
   // Destruction after Run does not stop things twice.
   h.controller.reset();
