@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "pkg/base/format.h"
+#include "pkg/base/rfc3339.h"
 
 namespace corvane::kube::packed {
 namespace {
@@ -227,66 +228,22 @@ void UnpackUuid(const char* bytes, std::string* out) {
   out->push_back('"');
 }
 
-// Days since 1970-01-01 of a proleptic Gregorian date, and back.
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = unsigned(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + int64_t(doe) - 719468;
-}
-
-void CivilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = unsigned(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  *d = doy - (153 * mp + 2) / 5 + 1;
-  *m = mp + (mp < 10 ? 3 : -9);
-  *y = int64_t(yoe) + era * 400 + (*m <= 2);
-}
-
 void FormatTime(uint64_t secs, std::string* out) {
-  int64_t days = int64_t(secs / 86400);
-  unsigned rem = unsigned(secs % 86400);
-  int64_t y;
-  unsigned m, d;
-  CivilFromDays(days, &y, &m, &d);
-  char buf[32];
-  snprintf(buf, sizeof buf, "\"%04d-%02u-%02uT%02u:%02u:%02uZ\"", int(y), m, d, rem / 3600,
-           rem / 60 % 60, rem % 60);
-  out->append(buf);
+  out->push_back('"');
+  base::AppendRfc3339(std::chrono::sys_seconds(std::chrono::seconds(secs)),
+                      base::TimePrecision::kSeconds, out);
+  out->push_back('"');
 }
 
-// "YYYY-MM-DDTHH:MM:SSZ" (the API's time format) as seconds, when the text
-// is written back identically.
+// "YYYY-MM-DDTHH:MM:SSZ" (the API's time format) as seconds since 1970,
+// when the text is written back identically: 20 characters with an
+// upper-case "T" and "Z" leave no room for a fraction or an offset.
 bool PackTime(std::string_view s, std::string* out) {
-  if (s.size() != 20 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' ||
-      s[16] != ':' || s[19] != 'Z')
-    return false;
-  auto num = [&](size_t at, size_t len, unsigned* v) {
-    *v = 0;
-    for (size_t i = at; i < at + len; ++i) {
-      if (s[i] < '0' || s[i] > '9') return false;
-      *v = *v * 10 + unsigned(s[i] - '0');
-    }
-    return true;
-  };
-  unsigned y, mo, d, h, mi, se;
-  if (!num(0, 4, &y) || !num(5, 2, &mo) || !num(8, 2, &d) || !num(11, 2, &h) || !num(14, 2, &mi) ||
-      !num(17, 2, &se))
-    return false;
-  if (y < 1970 || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 59)
-    return false;
-  uint64_t secs = uint64_t(DaysFromCivil(y, mo, d)) * 86400 + h * 3600 + mi * 60 + se;
-  std::string check;
-  FormatTime(secs, &check);
-  if (std::string_view(check).substr(1, 20) != s) return false;  // e.g. February 30
+  if (s.size() != 20 || s[10] != 'T' || s[19] != 'Z') return false;
+  std::chrono::system_clock::time_point t;
+  if (base::ParseRfc3339(s, &t) || t < std::chrono::system_clock::time_point{}) return false;
   out->push_back(char(kTime));
-  PutVarint(secs, out);
+  PutVarint(uint64_t(std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count()), out);
   return true;
 }
 
