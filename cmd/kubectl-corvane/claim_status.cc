@@ -8,6 +8,7 @@
 
 #include "pkg/base/rfc3339.h"
 #include "pkg/kubeobjects/objects.h"
+#include "pkg/kubeobjects/well_known.h"
 #include "pkg/modifier/translator.h"
 
 namespace corvane::status {
@@ -24,8 +25,8 @@ const std::set<std::string> kModificationReasons = {
 
 // The annotations by which the volume controller names the provisioner (the
 // CSI driver) of a dynamically provisioned claim, the newer one first.
-constexpr const char* kProvisionerAnnotations[] = {"volume.kubernetes.io/storage-provisioner",
-                                                   "volume.beta.kubernetes.io/storage-provisioner"};
+constexpr std::string_view kProvisionerAnnotations[] = {kube::kAnnStorageProvisioner,
+                                                        kube::kAnnBetaStorageProvisioner};
 
 // The text at a path of objects, "" when any step is missing or not text.
 std::string Text(const json& obj, std::initializer_list<const char*> path) {
@@ -191,8 +192,9 @@ std::vector<ClaimStatus> BuildStatus(const ClusterView& view,
       candidates.push_back(driverOf[st.volume]);
     } else {
       const json& ann = Annotations(claim);
-      for (const char* key : kProvisionerAnnotations) {
-        if (auto v = AnnotationValue(ann, key); v && !v->empty()) candidates.push_back(*v);
+      for (std::string_view key : kProvisionerAnnotations) {
+        if (auto v = AnnotationValue(ann, std::string(key)); v && !v->empty())
+          candidates.push_back(*v);
       }
       candidates.insert(candidates.end(), knownDrivers.begin(), knownDrivers.end());
     }

@@ -4,10 +4,10 @@
 
 #include <array>
 #include <cstring>
-#include <unordered_map>
 
 #include "pkg/base/format.h"
 #include "pkg/base/rfc3339.h"
+#include "pkg/kubeobjects/well_known.h"
 
 namespace corvane::kube::packed {
 namespace {
@@ -27,150 +27,9 @@ enum Tag : uint8_t {
   kTyped = 0x0A,  // field id; key and value come from the binding
   kGate = 0x0B,   // field id, then the packed object; key implied
   kTime = 0x0C,   // varint seconds since 1970 of "YYYY-MM-DDTHH:MM:SSZ"
-  kDict = 0x80,   // | index into kDictionary
+  kDict = 0x80,   // | index into WellKnownTexts(), below kPackedWellKnown
 };
-
-// Keys and texts frequent in volumes, claims and leases. The order is part
-// of the in-memory format only (nothing is persisted), at most 128 entries.
-constexpr std::string_view kDictionary[] = {"apiVersion",
-                                            "kind",
-                                            "metadata",
-                                            "name",
-                                            "namespace",
-                                            "uid",
-                                            "resourceVersion",
-                                            "creationTimestamp",
-                                            "annotations",
-                                            "labels",
-                                            "finalizers",
-                                            "spec",
-                                            "status",
-                                            "accessModes",
-                                            "capacity",
-                                            "storage",
-                                            "claimRef",
-                                            "csi",
-                                            "driver",
-                                            "fsType",
-                                            "volumeAttributes",
-                                            "volumeHandle",
-                                            "nodeAffinity",
-                                            "required",
-                                            "nodeSelectorTerms",
-                                            "matchExpressions",
-                                            "key",
-                                            "operator",
-                                            "values",
-                                            "persistentVolumeReclaimPolicy",
-                                            "storageClassName",
-                                            "volumeMode",
-                                            "phase",
-                                            "resources",
-                                            "requests",
-                                            "limits",
-                                            "volumeName",
-                                            "v1",
-                                            "PersistentVolume",
-                                            "PersistentVolumeClaim",
-                                            "ReadWriteOnce",
-                                            "ReadOnlyMany",
-                                            "ReadWriteMany",
-                                            "ReadWriteOncePod",
-                                            "Filesystem",
-                                            "Block",
-                                            "Delete",
-                                            "Retain",
-                                            "Recycle",
-                                            "Bound",
-                                            "Available",
-                                            "Released",
-                                            "Pending",
-                                            "Lost",
-                                            "Failed",
-                                            "In",
-                                            "NotIn",
-                                            "Exists",
-                                            "DoesNotExist",
-                                            "kubernetes.io/pv-protection",
-                                            "kubernetes.io/pvc-protection",
-                                            "external-attacher/ebs-csi-aws-com",
-                                            "ext4",
-                                            "xfs",
-                                            "topology.kubernetes.io/zone",
-                                            "topology.kubernetes.io/region",
-                                            "kubernetes.io/hostname",
-                                            "pv.kubernetes.io/provisioned-by",
-                                            "pv.kubernetes.io/bind-completed",
-                                            "pv.kubernetes.io/bound-by-controller",
-                                            "pv.kubernetes.io/migrated-to",
-                                            "volume.beta.kubernetes.io/storage-provisioner",
-                                            "volume.kubernetes.io/storage-provisioner",
-                                            "volume.kubernetes.io/selected-node",
-                                            "yes",
-                                            "true",
-                                            "false",
-                                            "storage.kubernetes.io/csiProvisionerIdentity",
-                                            "lastPhaseTransitionTime",
-                                            "allocatedResources",
-                                            "allocatedResourceStatuses",
-                                            "generation",
-                                            "deletionTimestamp",
-                                            "deletionGracePeriodSeconds",
-                                            "ownerReferences",
-                                            "generateName",
-                                            "holderIdentity",
-                                            "leaseDurationSeconds",
-                                            "acquireTime",
-                                            "renewTime",
-                                            "leaseTransitions",
-                                            "coordination.k8s.io/v1",
-                                            "Lease",
-                                            "controllerPublishSecretRef",
-                                            "nodeStageSecretRef",
-                                            "nodePublishSecretRef",
-                                            "nodeExpandSecretRef",
-                                            "controllerExpandSecretRef",
-                                            "readOnly",
-                                            "selector",
-                                            "matchLabels",
-                                            "dataSource",
-                                            "dataSourceRef",
-                                            "apiGroup",
-                                            "volumeAttributesClassName",
-                                            "currentVolumeAttributesClassName",
-                                            "modifyVolumeStatus",
-                                            "conditions",
-                                            "type",
-                                            "lastTransitionTime",
-                                            "lastProbeTime",
-                                            "message",
-                                            "reason",
-                                            "mountOptions",
-                                            "kubectl.kubernetes.io/last-applied-configuration",
-                                            "app",
-                                            "app.kubernetes.io/name",
-                                            "app.kubernetes.io/instance",
-                                            "hostPath",
-                                            "path",
-                                            "local",
-                                            "nfs",
-                                            "server",
-                                            "Gi",
-                                            "Mi",
-                                            "1Gi",
-                                            "10Gi",
-                                            "100Gi"};
-constexpr size_t kDictionarySize = sizeof(kDictionary) / sizeof(kDictionary[0]);
-static_assert(kDictionarySize <= 128);
-
-const std::unordered_map<std::string_view, uint8_t>& DictionaryIndex() {
-  static const auto* index = [] {
-    auto* m = new std::unordered_map<std::string_view, uint8_t>();
-    for (size_t i = 0; i < kDictionarySize; ++i) m->emplace(kDictionary[i], uint8_t(i));
-    return m;
-  }();
-  return *index;
-}
+static_assert(kPackedWellKnown <= 0x80, "the index takes the low seven bits of a tag");
 
 void PutVarint(uint64_t v, std::string* out) {
   while (v >= 0x80) {
@@ -248,10 +107,8 @@ bool PackTime(std::string_view s, std::string* out) {
 }
 
 void PackText(std::string_view s, bool tryCompact, std::string* out) {
-  const auto& dict = DictionaryIndex();
-  auto it = dict.find(s);
-  if (it != dict.end()) {
-    out->push_back(char(kDict | it->second));
+  if (int known = WellKnownIndex(s); known >= 0 && size_t(known) < kPackedWellKnown) {
+    out->push_back(char(kDict | known));
     return;
   }
   if (tryCompact && (PackUuid(s, out) || PackTime(s, out))) return;
@@ -464,7 +321,7 @@ class unpacker {
     }
     uint8_t tag = uint8_t(in_[pos_++]);
     if (tag & kDict) {
-      AppendQuoted(kDictionary[tag & 0x7f], out_);
+      AppendQuoted(WellKnownTexts()[tag & 0x7f], out_);
       return;
     }
     switch (tag) {
@@ -570,7 +427,7 @@ class unpacker {
 
   std::string KeyText() {
     uint8_t tag = uint8_t(in_[pos_++]);
-    if (tag & kDict) return std::string(kDictionary[tag & 0x7f]);
+    if (tag & kDict) return std::string(WellKnownTexts()[tag & 0x7f]);
     size_t n = GetVarint(in_, &pos_);
     std::string key(in_.substr(pos_, n));
     pos_ += n;
