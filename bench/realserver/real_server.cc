@@ -7,10 +7,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "pkg/base/rfc3339.h"
 
 namespace corvane::benchreal {
 
@@ -19,21 +20,6 @@ namespace {
 size_t Append(char* data, size_t size, size_t n, void* body) {
   static_cast<std::string*>(body)->append(data, size * n);
   return size * n;
-}
-
-// The time now as a Lease's MicroTime wants it.
-std::string NowMicroTime() {
-  auto now = std::chrono::system_clock::now();
-  std::time_t t = std::chrono::system_clock::to_time_t(now);
-  auto us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() %
-            1000000;
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  char out[80];
-  snprintf(out, sizeof out, "%s.%06ldZ", buf, long(us));
-  return out;
 }
 
 base::Error Expect(const Answer& a, std::initializer_list<long> codes, const std::string& what) {
@@ -282,7 +268,9 @@ void Rig::RenewLease() {
   std::unique_lock<std::mutex> lock(mu_);
   while (!stop_) {
     lock.unlock();
-    json patch = {{"spec", {{"holderIdentity", host_}, {"renewTime", NowMicroTime()}}}};
+    const std::string now = base::FormatRfc3339(std::chrono::system_clock::now(),
+                                                base::TimePrecision::kMicroseconds);
+    json patch = {{"spec", {{"holderIdentity", host_}, {"renewTime", now}}}};
     Request(server_, "PATCH", path, patch.dump(), "application/merge-patch+json");
     lock.lock();
     cv_.wait_for(lock, std::chrono::seconds(2), [this] { return stop_; });

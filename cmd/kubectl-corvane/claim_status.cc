@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 #include <map>
 #include <memory>
 #include <tuple>
 
+#include "pkg/base/rfc3339.h"
 #include "pkg/kubeobjects/objects.h"
+#include "pkg/kubeobjects/well_known.h"
 #include "pkg/modifier/translator.h"
 
 namespace corvane::status {
@@ -24,8 +25,8 @@ const std::set<std::string> kModificationReasons = {
 
 // The annotations by which the volume controller names the provisioner (the
 // CSI driver) of a dynamically provisioned claim, the newer one first.
-constexpr const char* kProvisionerAnnotations[] = {"volume.kubernetes.io/storage-provisioner",
-                                                   "volume.beta.kubernetes.io/storage-provisioner"};
+constexpr std::string_view kProvisionerAnnotations[] = {kube::kAnnStorageProvisioner,
+                                                        kube::kAnnBetaStorageProvisioner};
 
 // The text at a path of objects, "" when any step is missing or not text.
 std::string Text(const json& obj, std::initializer_list<const char*> path) {
@@ -191,8 +192,9 @@ std::vector<ClaimStatus> BuildStatus(const ClusterView& view,
       candidates.push_back(driverOf[st.volume]);
     } else {
       const json& ann = Annotations(claim);
-      for (const char* key : kProvisionerAnnotations) {
-        if (auto v = AnnotationValue(ann, key); v && !v->empty()) candidates.push_back(*v);
+      for (std::string_view key : kProvisionerAnnotations) {
+        if (auto v = AnnotationValue(ann, std::string(key)); v && !v->empty())
+          candidates.push_back(*v);
       }
       candidates.insert(candidates.end(), knownDrivers.begin(), knownDrivers.end());
     }
@@ -234,33 +236,9 @@ std::vector<ClaimStatus> BuildStatus(const ClusterView& view,
 }
 
 bool ParseTimestamp(const std::string& text, std::chrono::system_clock::time_point* out) {
-  std::tm tm{};
-  int consumed = 0;
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
-                  &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &consumed) != 6) {
-    return false;
-  }
-  tm.tm_year -= 1900;
-  tm.tm_mon -= 1;
-  std::chrono::microseconds fraction{0};
-  size_t at = size_t(consumed);
-  if (at < text.size() && text[at] == '.') {
-    long scale = 100000;
-    for (++at; at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])); ++at) {
-      fraction += std::chrono::microseconds((text[at] - '0') * scale);
-      scale /= 10;
-    }
-  }
-  long offset = 0;  // seconds east of UTC
-  if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
-    int h = 0, m = 0;
-    if (std::sscanf(text.c_str() + at + 1, "%2d:%2d", &h, &m) != 2) return false;
-    offset = (text[at] == '+' ? 1 : -1) * (h * 3600L + m * 60L);
-  } else if (at >= text.size() || text[at] != 'Z') {
-    return false;
-  }
-  *out =
-      std::chrono::system_clock::from_time_t(timegm(&tm)) - std::chrono::seconds(offset) + fraction;
+  std::chrono::system_clock::time_point t;
+  if (base::ParseRfc3339(text, &t)) return false;
+  *out = std::chrono::floor<std::chrono::microseconds>(t);  // MicroTime is the finest the API writes
   return true;
 }
 

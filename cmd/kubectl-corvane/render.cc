@@ -1,7 +1,8 @@
 #include "cmd/kubectl-corvane/render.h"
 
-#include <ctime>
 #include <nlohmann/json.hpp>
+
+#include "pkg/base/rfc3339.h"
 
 namespace corvane::status {
 namespace {
@@ -22,15 +23,6 @@ std::string AttributeList(const std::vector<Attribute>& attrs, F value) {
     out += a.name + "=" + *v;
   }
   return out.empty() ? kNone : out;
-}
-
-std::string FormatTime(std::chrono::system_clock::time_point t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
 }
 
 // A message on one line: a table row must not break.
@@ -112,7 +104,7 @@ std::string RenderJson(const std::vector<ClaimStatus>& claims,
                {"reason", c.lastEvent->reason},
                {"message", c.lastEvent->message},
                {"count", c.lastEvent->count},
-               {"time", FormatTime(c.lastEvent->time)},
+               {"time", base::FormatRfc3339(c.lastEvent->time)},
                {"age", HumanAge(now - c.lastEvent->time)}};
     }
     items.push_back({{"namespace", c.namespace_},

@@ -14,6 +14,7 @@
 
 #include "cmd/kubectl-corvane/claim_status.h"
 #include "deploy/test_support.h"
+#include "pkg/base/rfc3339.h"
 #include "pkg/util/keys.h"
 #include "tests/fakes/objects.h"
 #include "tests/fakes/scoped_env.h"
@@ -34,15 +35,6 @@ constexpr char kRefusedMessage[] =
     "Refusing to modify pv-refused (via annotation) because PVC refused has a VAC associated";
 constexpr char kFailedMessage[] =
     "rpc error: code = InvalidArgument desc = iops 99999 is above the volume's limit of 64000";
-
-std::string Timestamp(std::chrono::system_clock::time_point t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
 
 // A table as kubectl prints it: rows of columns keyed by the header.
 std::vector<std::map<std::string, std::string>> ParseTable(const std::string& text) {
@@ -126,8 +118,8 @@ class StatusSimTest : public ::testing::Test {
         {"message", message},
         {"type", reason == "VolumeModificationFailed" ? "Warning" : "Normal"},
         {"source", {{"component", std::string("corvane-") + kDriver}}},
-        {"firstTimestamp", Timestamp(at)},
-        {"lastTimestamp", Timestamp(at)},
+        {"firstTimestamp", base::FormatRfc3339(at)},
+        {"lastTimestamp", base::FormatRfc3339(at)},
         {"count", 1}};
     ASSERT_FALSE(sim_->Create("/api/v1/namespaces/apps/events", ev));
   }

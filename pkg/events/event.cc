@@ -1,11 +1,11 @@
 #include "pkg/events/event.h"
 
-#include <ctime>
 #include <random>
 
 #include <nlohmann/json.hpp>
 
 #include "pkg/base/format.h"
+#include "pkg/base/rfc3339.h"
 
 namespace corvane::events {
 
@@ -39,13 +39,8 @@ std::string FormatReference(const ObjectReference& ref) {
 }
 
 std::string FormatTimestamp(std::chrono::system_clock::time_point t) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(
-      std::chrono::floor<std::chrono::seconds>(t));
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
+  // firstTimestamp and lastTimestamp are metav1.Time: whole seconds.
+  return base::FormatRfc3339(t, base::TimePrecision::kSeconds);
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "pkg/base/clock.h"
+#include "pkg/base/rfc3339.h"
 #include "pkg/kubeapi/credentials.h"
 #include "tests/fakes/fake_clock.h"
 #include "tests/fakes/scoped_env.h"
@@ -397,7 +398,7 @@ users:
   ASSERT_FALSE(src.Get(&c));
   EXPECT_EQ(c.token, "tok-2");
   std::chrono::system_clock::time_point expiry;
-  ASSERT_TRUE(ParseRfc3339("2030-01-01T00:00:00Z", &expiry));
+  ASSERT_FALSE(base::ParseRfc3339("2030-01-01T00:00:00Z", &expiry));
   clock.Step(std::chrono::duration_cast<std::chrono::nanoseconds>(expiry - clock.WallNow()));
   ASSERT_FALSE(src.Get(&c));
   EXPECT_EQ(c.token, "tok-3");  // expired

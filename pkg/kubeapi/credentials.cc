@@ -1,9 +1,5 @@
 #include "pkg/kubeapi/credentials.h"
 
-#include <cctype>
-#include <cstdio>
-#include <cstdlib>
-#include <ctime>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -60,40 +56,6 @@ base::Error TokenFileSource::Get(Credential* out) {
 void TokenFileSource::Invalidate() {
   base::MutexLock lock(mu_);
   haveSeen_ = false;  // read the file again even if it looks unchanged
-}
-
-bool ParseRfc3339(std::string_view s, std::chrono::system_clock::time_point* out) {
-  int y, mo, d, h, mi, se;
-  if (s.size() < 20 || sscanf(std::string(s.substr(0, 19)).c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &y,
-                              &mo, &d, &h, &mi, &se) != 6)
-    return false;
-  size_t pos = 19;
-  if (pos < s.size() && s[pos] == '.') {
-    ++pos;
-    while (pos < s.size() && isdigit(static_cast<unsigned char>(s[pos]))) ++pos;
-  }
-  int offset = 0;
-  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
-    ++pos;
-  } else if (pos + 6 == s.size() && (s[pos] == '+' || s[pos] == '-') && s[pos + 3] == ':') {
-    int oh = atoi(std::string(s.substr(pos + 1, 2)).c_str());
-    int om = atoi(std::string(s.substr(pos + 4, 2)).c_str());
-    offset = (s[pos] == '+' ? 1 : -1) * (oh * 3600 + om * 60);
-    pos += 6;
-  } else {
-    return false;
-  }
-  if (pos != s.size()) return false;
-  struct tm tm {};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = se;
-  time_t t = timegm(&tm);
-  *out = std::chrono::system_clock::from_time_t(t - offset);
-  return true;
 }
 
 ExecSource::ExecSource(ExecConfig config, std::string server, std::string caData,

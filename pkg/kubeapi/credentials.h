@@ -95,8 +95,4 @@ class ExecSource : public CredentialSource {
   base::Error lastErr_ GUARDED_BY(mu_);   // the outcome of the last run
 };
 
-// Parses an RFC 3339 time ("2024-03-01T10:20:30Z", fractions and offsets
-// allowed).
-bool ParseRfc3339(std::string_view s, std::chrono::system_clock::time_point* out);
-
 }  // namespace corvane::kube

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "pkg/base/format.h"
+#include "pkg/base/rfc3339.h"
 
 namespace corvane::kube {
 
@@ -35,9 +36,9 @@ base::Error ParseExecCredential(std::string_view output, std::string_view apiVer
   expiry->reset();
   if (std::string exp = text(*st, "expirationTimestamp"); !exp.empty()) {
     std::chrono::system_clock::time_point t;
-    if (!ParseRfc3339(exp, &t))
+    if (base::ParseRfc3339(exp, &t))
       return base::Errorf("printed a malformed expirationTimestamp %q", exp);
-    *expiry = t;
+    *expiry = std::chrono::floor<std::chrono::seconds>(t);  // the fraction is of no use
   }
   return {};
 }

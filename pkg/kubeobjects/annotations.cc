@@ -6,33 +6,10 @@
 #include <stdexcept>
 
 #include "pkg/kubeobjects/packed_json.h"
+#include "pkg/kubeobjects/well_known.h"
 
 namespace corvane::kube {
 namespace {
-
-// Keys that the control plane puts on nearly every dynamically provisioned
-// volume and bound claim; stored as one byte each, their index here. Blocks
-// never leave the process, so the table can change between versions.
-constexpr std::string_view kWellKnown[] = {
-    "pv.kubernetes.io/provisioned-by",
-    "pv.kubernetes.io/bind-completed",
-    "pv.kubernetes.io/bound-by-controller",
-    "pv.kubernetes.io/migrated-to",
-    "volume.beta.kubernetes.io/storage-provisioner",
-    "volume.kubernetes.io/storage-provisioner",
-    "volume.kubernetes.io/selected-node",
-    "volume.kubernetes.io/provisioner-deletion-secret-name",
-    "volume.kubernetes.io/provisioner-deletion-secret-namespace",
-    "kubectl.kubernetes.io/last-applied-configuration",
-};
-constexpr size_t kWellKnownCount = sizeof(kWellKnown) / sizeof(kWellKnown[0]);
-static_assert(kWellKnownCount < 256);
-
-int WellKnownIndex(std::string_view key) {
-  for (size_t i = 0; i < kWellKnownCount; ++i)
-    if (kWellKnown[i] == key) return int(i);
-  return -1;
-}
 
 void PutVarint(size_t n, std::string* out) {
   do {
@@ -51,8 +28,9 @@ size_t GetVarint(const uint8_t** p) {
   }
 }
 
-// An entry: the key as varint 0 and a table index, or as varint (length+1)
-// and its bytes; then the value as varint length and its bytes.
+// An entry: a well-known key (most that provisioning and binding put on
+// volumes and claims) as varint 0 and its index, another key as varint
+// (length+1) and its bytes; then the value as varint length and its bytes.
 void PutEntry(std::string_view key, std::string_view value, std::string* out) {
   int known = WellKnownIndex(key);
   if (known >= 0) {
@@ -77,7 +55,7 @@ void Annotations::const_iterator::Load() {
   const uint8_t* p = at_;
   size_t k = GetVarint(&p);
   if (k == 0) {
-    cur_.first = kWellKnown[*p++];
+    cur_.first = WellKnownTexts()[*p++];
   } else {
     cur_.first = std::string_view(reinterpret_cast<const char*>(p), k - 1);
     p += k - 1;

@@ -4,9 +4,10 @@
 
 #include <array>
 #include <cstring>
-#include <unordered_map>
 
 #include "pkg/base/format.h"
+#include "pkg/base/rfc3339.h"
+#include "pkg/kubeobjects/well_known.h"
 
 namespace corvane::kube::packed {
 namespace {
@@ -26,150 +27,9 @@ enum Tag : uint8_t {
   kTyped = 0x0A,  // field id; key and value come from the binding
   kGate = 0x0B,   // field id, then the packed object; key implied
   kTime = 0x0C,   // varint seconds since 1970 of "YYYY-MM-DDTHH:MM:SSZ"
-  kDict = 0x80,   // | index into kDictionary
+  kDict = 0x80,   // | index into WellKnownTexts(), below kPackedWellKnown
 };
-
-// Keys and texts frequent in volumes, claims and leases. The order is part
-// of the in-memory format only (nothing is persisted), at most 128 entries.
-constexpr std::string_view kDictionary[] = {"apiVersion",
-                                            "kind",
-                                            "metadata",
-                                            "name",
-                                            "namespace",
-                                            "uid",
-                                            "resourceVersion",
-                                            "creationTimestamp",
-                                            "annotations",
-                                            "labels",
-                                            "finalizers",
-                                            "spec",
-                                            "status",
-                                            "accessModes",
-                                            "capacity",
-                                            "storage",
-                                            "claimRef",
-                                            "csi",
-                                            "driver",
-                                            "fsType",
-                                            "volumeAttributes",
-                                            "volumeHandle",
-                                            "nodeAffinity",
-                                            "required",
-                                            "nodeSelectorTerms",
-                                            "matchExpressions",
-                                            "key",
-                                            "operator",
-                                            "values",
-                                            "persistentVolumeReclaimPolicy",
-                                            "storageClassName",
-                                            "volumeMode",
-                                            "phase",
-                                            "resources",
-                                            "requests",
-                                            "limits",
-                                            "volumeName",
-                                            "v1",
-                                            "PersistentVolume",
-                                            "PersistentVolumeClaim",
-                                            "ReadWriteOnce",
-                                            "ReadOnlyMany",
-                                            "ReadWriteMany",
-                                            "ReadWriteOncePod",
-                                            "Filesystem",
-                                            "Block",
-                                            "Delete",
-                                            "Retain",
-                                            "Recycle",
-                                            "Bound",
-                                            "Available",
-                                            "Released",
-                                            "Pending",
-                                            "Lost",
-                                            "Failed",
-                                            "In",
-                                            "NotIn",
-                                            "Exists",
-                                            "DoesNotExist",
-                                            "kubernetes.io/pv-protection",
-                                            "kubernetes.io/pvc-protection",
-                                            "external-attacher/ebs-csi-aws-com",
-                                            "ext4",
-                                            "xfs",
-                                            "topology.kubernetes.io/zone",
-                                            "topology.kubernetes.io/region",
-                                            "kubernetes.io/hostname",
-                                            "pv.kubernetes.io/provisioned-by",
-                                            "pv.kubernetes.io/bind-completed",
-                                            "pv.kubernetes.io/bound-by-controller",
-                                            "pv.kubernetes.io/migrated-to",
-                                            "volume.beta.kubernetes.io/storage-provisioner",
-                                            "volume.kubernetes.io/storage-provisioner",
-                                            "volume.kubernetes.io/selected-node",
-                                            "yes",
-                                            "true",
-                                            "false",
-                                            "storage.kubernetes.io/csiProvisionerIdentity",
-                                            "lastPhaseTransitionTime",
-                                            "allocatedResources",
-                                            "allocatedResourceStatuses",
-                                            "generation",
-                                            "deletionTimestamp",
-                                            "deletionGracePeriodSeconds",
-                                            "ownerReferences",
-                                            "generateName",
-                                            "holderIdentity",
-                                            "leaseDurationSeconds",
-                                            "acquireTime",
-                                            "renewTime",
-                                            "leaseTransitions",
-                                            "coordination.k8s.io/v1",
-                                            "Lease",
-                                            "controllerPublishSecretRef",
-                                            "nodeStageSecretRef",
-                                            "nodePublishSecretRef",
-                                            "nodeExpandSecretRef",
-                                            "controllerExpandSecretRef",
-                                            "readOnly",
-                                            "selector",
-                                            "matchLabels",
-                                            "dataSource",
-                                            "dataSourceRef",
-                                            "apiGroup",
-                                            "volumeAttributesClassName",
-                                            "currentVolumeAttributesClassName",
-                                            "modifyVolumeStatus",
-                                            "conditions",
-                                            "type",
-                                            "lastTransitionTime",
-                                            "lastProbeTime",
-                                            "message",
-                                            "reason",
-                                            "mountOptions",
-                                            "kubectl.kubernetes.io/last-applied-configuration",
-                                            "app",
-                                            "app.kubernetes.io/name",
-                                            "app.kubernetes.io/instance",
-                                            "hostPath",
-                                            "path",
-                                            "local",
-                                            "nfs",
-                                            "server",
-                                            "Gi",
-                                            "Mi",
-                                            "1Gi",
-                                            "10Gi",
-                                            "100Gi"};
-constexpr size_t kDictionarySize = sizeof(kDictionary) / sizeof(kDictionary[0]);
-static_assert(kDictionarySize <= 128);
-
-const std::unordered_map<std::string_view, uint8_t>& DictionaryIndex() {
-  static const auto* index = [] {
-    auto* m = new std::unordered_map<std::string_view, uint8_t>();
-    for (size_t i = 0; i < kDictionarySize; ++i) m->emplace(kDictionary[i], uint8_t(i));
-    return m;
-  }();
-  return *index;
-}
+static_assert(kPackedWellKnown <= 0x80, "the index takes the low seven bits of a tag");
 
 void PutVarint(uint64_t v, std::string* out) {
   while (v >= 0x80) {
@@ -227,74 +87,28 @@ void UnpackUuid(const char* bytes, std::string* out) {
   out->push_back('"');
 }
 
-// Days since 1970-01-01 of a proleptic Gregorian date, and back.
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = unsigned(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + int64_t(doe) - 719468;
-}
-
-void CivilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = unsigned(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  *d = doy - (153 * mp + 2) / 5 + 1;
-  *m = mp + (mp < 10 ? 3 : -9);
-  *y = int64_t(yoe) + era * 400 + (*m <= 2);
-}
-
 void FormatTime(uint64_t secs, std::string* out) {
-  int64_t days = int64_t(secs / 86400);
-  unsigned rem = unsigned(secs % 86400);
-  int64_t y;
-  unsigned m, d;
-  CivilFromDays(days, &y, &m, &d);
-  char buf[32];
-  snprintf(buf, sizeof buf, "\"%04d-%02u-%02uT%02u:%02u:%02uZ\"", int(y), m, d, rem / 3600,
-           rem / 60 % 60, rem % 60);
-  out->append(buf);
+  out->push_back('"');
+  base::AppendRfc3339(std::chrono::sys_seconds(std::chrono::seconds(secs)),
+                      base::TimePrecision::kSeconds, out);
+  out->push_back('"');
 }
 
-// "YYYY-MM-DDTHH:MM:SSZ" (the API's time format) as seconds, when the text
-// is written back identically.
+// "YYYY-MM-DDTHH:MM:SSZ" (the API's time format) as seconds since 1970,
+// when the text is written back identically: 20 characters with an
+// upper-case "T" and "Z" leave no room for a fraction or an offset.
 bool PackTime(std::string_view s, std::string* out) {
-  if (s.size() != 20 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' ||
-      s[16] != ':' || s[19] != 'Z')
-    return false;
-  auto num = [&](size_t at, size_t len, unsigned* v) {
-    *v = 0;
-    for (size_t i = at; i < at + len; ++i) {
-      if (s[i] < '0' || s[i] > '9') return false;
-      *v = *v * 10 + unsigned(s[i] - '0');
-    }
-    return true;
-  };
-  unsigned y, mo, d, h, mi, se;
-  if (!num(0, 4, &y) || !num(5, 2, &mo) || !num(8, 2, &d) || !num(11, 2, &h) || !num(14, 2, &mi) ||
-      !num(17, 2, &se))
-    return false;
-  if (y < 1970 || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 59)
-    return false;
-  uint64_t secs = uint64_t(DaysFromCivil(y, mo, d)) * 86400 + h * 3600 + mi * 60 + se;
-  std::string check;
-  FormatTime(secs, &check);
-  if (std::string_view(check).substr(1, 20) != s) return false;  // e.g. February 30
+  if (s.size() != 20 || s[10] != 'T' || s[19] != 'Z') return false;
+  std::chrono::system_clock::time_point t;
+  if (base::ParseRfc3339(s, &t) || t < std::chrono::system_clock::time_point{}) return false;
   out->push_back(char(kTime));
-  PutVarint(secs, out);
+  PutVarint(uint64_t(std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count()), out);
   return true;
 }
 
 void PackText(std::string_view s, bool tryCompact, std::string* out) {
-  const auto& dict = DictionaryIndex();
-  auto it = dict.find(s);
-  if (it != dict.end()) {
-    out->push_back(char(kDict | it->second));
+  if (int known = WellKnownIndex(s); known >= 0 && size_t(known) < kPackedWellKnown) {
+    out->push_back(char(kDict | known));
     return;
   }
   if (tryCompact && (PackUuid(s, out) || PackTime(s, out))) return;
@@ -507,7 +321,7 @@ class unpacker {
     }
     uint8_t tag = uint8_t(in_[pos_++]);
     if (tag & kDict) {
-      AppendQuoted(kDictionary[tag & 0x7f], out_);
+      AppendQuoted(WellKnownTexts()[tag & 0x7f], out_);
       return;
     }
     switch (tag) {
@@ -613,7 +427,7 @@ class unpacker {
 
   std::string KeyText() {
     uint8_t tag = uint8_t(in_[pos_++]);
-    if (tag & kDict) return std::string(kDictionary[tag & 0x7f]);
+    if (tag & kDict) return std::string(WellKnownTexts()[tag & 0x7f]);
     size_t n = GetVarint(in_, &pos_);
     std::string key(in_.substr(pos_, n));
     pos_ += n;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "pkg/base/rfc3339.h"
 #include "tests/fakes/objects.h"
 
 namespace corvane::e2e {
@@ -16,19 +17,6 @@ namespace {
 size_t appendBody(char* data, size_t size, size_t n, void* out) {
   static_cast<std::string*>(out)->append(data, size * n);
   return size * n;
-}
-
-std::string nowRfc3339() {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t t = std::chrono::system_clock::to_time_t(now);
-  const auto micros =
-      std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long>(micros));
-  return buf;
 }
 
 }  // namespace
@@ -83,7 +71,9 @@ void LeaseRenewer::Stop() {
 void LeaseRenewer::Loop() {
   std::unique_lock<std::mutex> lock(mu_);
   while (!stop_) {
-    json patch = {{"spec", {{"renewTime", nowRfc3339()}}}};
+    const std::string now = base::FormatRfc3339(std::chrono::system_clock::now(),
+                                                base::TimePrecision::kMicroseconds);
+    json patch = {{"spec", {{"renewTime", now}}}};
     patch["spec"]["holderIdentity"] = holder_ ? json(*holder_) : json(nullptr);
     lock.unlock();
     patcher_(path_, patch.dump());

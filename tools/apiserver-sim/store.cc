@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <thread>
+
+#include "pkg/base/rfc3339.h"
 
 namespace corvane::sim {
 
@@ -12,14 +13,7 @@ namespace {
 
 using json = nlohmann::json;
 
-std::string NowRfc3339() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm;
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
+std::string NowRfc3339() { return base::FormatRfc3339(std::chrono::system_clock::now()); }
 
 // A lowercase RFC 1123 subdomain (or label, without dots), as object and
 // namespace names must be.
