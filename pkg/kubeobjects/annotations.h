@@ -3,8 +3,9 @@
 // A cluster holds tens of thousands of volumes and claims, each with a few
 // annotations, and every one of them sits in a watch cache; a std::map of
 // std::string costs about 150 bytes per entry there. This type keeps the
-// entries sorted by key in a single block of length-prefixed texts (keys that
-// nearly every volume or claim carries take one byte) and answers lookups by
+// entries sorted by key in a single block of length-prefixed texts (a key of
+// the well-known table, which nearly every volume or claim carries, takes two
+// bytes: a zero length and its index) and answers lookups by
 // a linear scan, which is what a handful of entries wants.
 //
 // Entries read as pairs of std::string_view (`.first` key, `.second` value)
