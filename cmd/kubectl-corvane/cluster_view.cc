@@ -92,13 +92,13 @@ base::Error LoadConfig(const Options& opts, kube::RestConfig* config, std::strin
   return {};
 }
 
-base::Error ListAll(kube::Client& client, const kube::Resource& r, const std::string& ns,
-                    int64_t chunk, std::vector<json>* items) {
+base::Error ListAll(const base::Context& ctx, kube::Client& client, const kube::Resource& r,
+                    const std::string& ns, int64_t chunk, std::vector<json>* items) {
   kube::ListOptions opts;
   opts.limit = chunk;
   do {
     std::string body;
-    if (base::Error err = client.List(r, ns, opts, &body)) {
+    if (base::Error err = client.List(ctx, r, ns, opts, &body)) {
       return base::Errorf("cannot list %s: %w", PluralOf(r), err);
     }
     json page = json::parse(body, nullptr, false);
@@ -116,20 +116,20 @@ base::Error ListAll(kube::Client& client, const kube::Resource& r, const std::st
   return {};
 }
 
-base::Error FetchView(kube::Client& client, const Options& opts, const std::string& ns,
-                      ClusterView* view) {
+base::Error FetchView(const base::Context& ctx, kube::Client& client, const Options& opts,
+                      const std::string& ns, ClusterView* view) {
   if (opts.claim.empty()) {
-    if (base::Error err =
-            ListAll(client, kube::kPersistentVolumeClaims, ns, opts.chunkSize, &view->claims)) {
+    if (base::Error err = ListAll(ctx, client, kube::kPersistentVolumeClaims, ns, opts.chunkSize,
+                                  &view->claims)) {
       return err;
     }
     if (base::Error err =
-            ListAll(client, kube::kPersistentVolumes, "", opts.chunkSize, &view->volumes)) {
+            ListAll(ctx, client, kube::kPersistentVolumes, "", opts.chunkSize, &view->volumes)) {
       return err;
     }
   } else {
     std::string body;
-    if (base::Error err = client.Get(kube::kPersistentVolumeClaims, ns, opts.claim, &body)) {
+    if (base::Error err = client.Get(ctx, kube::kPersistentVolumeClaims, ns, opts.claim, &body)) {
       return base::Errorf("cannot get persistentvolumeclaim %q in namespace %q: %w", opts.claim, ns,
                           err);
     }
@@ -143,7 +143,7 @@ base::Error FetchView(kube::Client& client, const Options& opts, const std::stri
                                : "";
     view->claims.push_back(std::move(claim));
     if (!pv.empty()) {
-      base::Error err = client.Get(kube::kPersistentVolumes, "", pv, &body);
+      base::Error err = client.Get(ctx, kube::kPersistentVolumes, "", pv, &body);
       if (!err) {
         json volume = json::parse(body, nullptr, false);
         if (!volume.is_object()) {
@@ -156,7 +156,7 @@ base::Error FetchView(kube::Client& client, const Options& opts, const std::stri
       }
     }
   }
-  return ListAll(client, kube::kEvents, ns, opts.chunkSize, &view->events);
+  return ListAll(ctx, client, kube::kEvents, ns, opts.chunkSize, &view->events);
 }
 
 }  // namespace corvane::status

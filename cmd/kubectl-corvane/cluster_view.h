@@ -8,6 +8,7 @@
 
 #include "cmd/kubectl-corvane/claim_status.h"
 #include "cmd/kubectl-corvane/options.h"
+#include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/kubeapi/client.h"
 #include "pkg/kubeapi/config.h"
@@ -24,14 +25,15 @@ base::Error LoadConfig(const Options& opts, kube::RestConfig* config, std::strin
 // request, following the continue tokens. Each item keeps only the fields
 // that BuildStatus reads (`r` says which), so that a large cluster does not
 // sit in memory whole.
-base::Error ListAll(kube::Client& client, const kube::Resource& r, const std::string& ns,
-                    int64_t chunk, std::vector<nlohmann::json>* items);
+base::Error ListAll(const base::Context& ctx, kube::Client& client, const kube::Resource& r,
+                    const std::string& ns, int64_t chunk, std::vector<nlohmann::json>* items);
 
 // The fields of an item of `r` that BuildStatus reads.
 nlohmann::json Trim(const kube::Resource& r, nlohmann::json&& item);
 
-// Everything BuildStatus needs for the options. `ns` is "" with -A.
-base::Error FetchView(kube::Client& client, const Options& opts, const std::string& ns,
-                      ClusterView* view);
+// Everything BuildStatus needs for the options, read under `ctx`. `ns` is
+// "" with -A.
+base::Error FetchView(const base::Context& ctx, kube::Client& client, const Options& opts,
+                      const std::string& ns, ClusterView* view);
 
 }  // namespace corvane::status

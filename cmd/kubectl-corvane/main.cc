@@ -46,7 +46,9 @@ int Run(const std::vector<std::string>& args) {
     return 1;
   }
   ClusterView view;
-  if (base::Error err = FetchView(*client, opts, ns, &view)) {
+  // The plugin reads once and ends: its requests live as long as its
+  // process, which an interrupt ends.
+  if (base::Error err = FetchView(base::Context::Background(), *client, opts, ns, &view)) {
     std::cerr << "error: " << err.message() << " (server " << config.host << ")\n";
     return 1;
   }

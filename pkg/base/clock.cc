@@ -2,7 +2,23 @@
 
 #include <thread>
 
+#include "pkg/base/context.h"
+
 namespace corvane::base {
+
+bool Clock::Sleep(const Context& ctx, std::chrono::nanoseconds d) const {
+  return SleepUntil(ctx, Now() + d);
+}
+
+bool Clock::SleepUntil(const Context& ctx, TimePoint until) const {
+  // A child on this clock: its wait ends at this clock's time, or with
+  // `ctx`, whose cancellation reaches the child.
+  auto [c, cancel] = Context::WithClock(ctx, *this);
+  c.WaitUntil(until);
+  cancel();
+  return ctx.Done();
+}
+
 namespace {
 
 class realClock : public Clock {

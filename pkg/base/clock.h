@@ -9,6 +9,8 @@
 
 namespace corvane::base {
 
+class Context;
+
 class Clock {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
@@ -25,6 +27,11 @@ class Clock {
                          TimePoint until) const = 0;
   // Blocks the caller for `d` of this clock's time.
   virtual void Sleep(std::chrono::nanoseconds d) const = 0;
+  // Blocks the caller for `d` of this clock's time or until `ctx` ends,
+  // whichever comes first; true when `ctx` ended.
+  virtual bool Sleep(const Context& ctx, std::chrono::nanoseconds d) const;
+  // The same until this clock reaches `until`.
+  bool SleepUntil(const Context& ctx, TimePoint until) const;
 };
 
 Clock& RealClock();

@@ -123,7 +123,7 @@ void modifyController::Run(int workers, const base::Context& ctx) {
   });
 
   while (!(pvInformer_->HasSynced() && pvcInformer_->HasSynced())) {
-    if (ctx.WaitUntil(std::chrono::steady_clock::now() + syncPollInterval_)) {
+    if (ctx.WaitUntil(ctx.clock().Now() + syncPollInterval_)) {
       CLOG_ERROR("Cannot sync pv or pvc caches");
       return;
     }
@@ -137,11 +137,8 @@ void modifyController::Run(int workers, const base::Context& ctx) {
       if (!syncPVCs()) return;
     }
   };
-  // A deadline ends a context without running its cancel callbacks: then
-  // only a thread that waits for the context can shut the queue down.
-  const bool runWorksToo = !ctx.Deadline().has_value();
-  for (int i = runWorksToo ? 1 : 0; i < workers; ++i) threads.emplace_back(work);
-  if (runWorksToo && workers > 0) work();
+  for (int i = 1; i < workers; ++i) threads.emplace_back(work);
+  if (workers > 0) work();
   ctx.Wait();
 }
 

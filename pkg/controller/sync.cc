@@ -161,10 +161,15 @@ base::Error modifyController::patchPV(const kube::PersistentVolumePtr& old,
   }
 
   // No resource version and no options: the server applies the patch to
-  // whatever version it holds. Not tied to the controller's stop, so a
-  // change the driver already made is recorded whenever possible.
+  // whatever version it holds. The patch follows a driver call that
+  // succeeded: the volume has changed already, and only this patch records
+  // it. So it runs under a context of its own, not a child of the one that
+  // stops the controller: a stop in the meantime lets the record be made
+  // rather than leave a changed volume that the PV does not show. The
+  // request is bounded by the client's own request time-out.
+  const base::Context recordCtx = base::Context::Background();
   std::string answer;
-  if (base::Error err = kubeClient_->Patch(kube::kPersistentVolumes, "", pvName,
+  if (base::Error err = kubeClient_->Patch(recordCtx, kube::kPersistentVolumes, "", pvName,
                                            kube::kStrategicMergePatch, patch, &answer)) {
     return base::Errorf("can't patch PV %s with %v", pvName, err);
   }

@@ -34,19 +34,23 @@ constexpr std::string_view kLocalDeadlineText = "Deadline Exceeded";
 
 // The error of a finished call. When the caller's context ended it, the
 // description is the context's own error text ("context deadline exceeded",
-// "context canceled") rather than gRPC's wording. The call's deadline is the
-// context's, converted to the wall clock, so gRPC may see it pass a moment
-// before the context does: a local deadline of a call under a context with a
-// deadline is the context's too. A driver's own DEADLINE_EXCEEDED answer
-// keeps its description.
+// "context canceled") rather than gRPC's wording, and a call cancelled
+// because the context's deadline passed ended by that deadline. The call
+// carries the context's deadline too, converted to the wall clock, so that
+// the driver knows it; gRPC may see it pass a moment before the context
+// does: a local deadline of a call under a context with a deadline is the
+// context's too. A driver's own DEADLINE_EXCEEDED answer keeps its
+// description.
 base::Error statusError(const grpc::Status& status, const base::Context& ctx) {
   if (status.ok()) return {};
   int code = status.error_code();
   std::string desc = status.error_message();
   base::Error ctx_err = ctx.Err();
-  if (code == GRPC_STATUS_DEADLINE_EXCEEDED &&
-      (ctx_err.Is(base::kContextDomain, base::kDeadlineExceeded) ||
-       (ctx.Deadline() && desc == kLocalDeadlineText))) {
+  const bool ctx_deadline = ctx_err.Is(base::kContextDomain, base::kDeadlineExceeded);
+  if ((code == GRPC_STATUS_DEADLINE_EXCEEDED &&
+       (ctx_deadline || (ctx.Deadline() && desc == kLocalDeadlineText))) ||
+      (code == GRPC_STATUS_CANCELLED && ctx_deadline)) {
+    code = GRPC_STATUS_DEADLINE_EXCEEDED;
     desc = base::Error::DeadlineExceeded().message();
   } else if (code == GRPC_STATUS_CANCELLED && ctx_err.Is(base::kContextDomain, base::kCanceled)) {
     desc = ctx_err.message();
@@ -54,8 +58,9 @@ base::Error statusError(const grpc::Status& status, const base::Context& ctx) {
   return grpcError(code, desc);
 }
 
-// Performs one unary call under `ctx`: its deadline becomes the call's, its
-// cancellation cancels the call.
+// Performs one unary call under `ctx`: its deadline becomes the call's (for
+// the driver to see), its end, by cancellation or by its deadline, cancels
+// the call.
 template <typename Fn>
 base::Error perform(const base::Context& ctx, Fn fn) {
   if (base::Error err = ctx.Err()) {
@@ -66,11 +71,12 @@ base::Error perform(const base::Context& ctx, Fn fn) {
   grpc::ClientContext cc;
   // gRPC takes the deadline in wall-clock time; one too far away to convert
   // is no deadline at all.
-  if (auto deadline = ctx.Deadline();
-      deadline && *deadline - Clock::now() < std::chrono::hours(24 * 365 * 100)) {
-    cc.set_deadline(
-        std::chrono::system_clock::now() +
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(*deadline - Clock::now()));
+  if (auto deadline = ctx.Deadline()) {
+    auto left = *deadline - ctx.clock().Now();
+    if (left < std::chrono::hours(24 * 365 * 100)) {
+      cc.set_deadline(std::chrono::system_clock::now() +
+                      std::chrono::duration_cast<std::chrono::system_clock::duration>(left));
+    }
   }
   // The cancel callback may run on another thread while the call ends; the
   // guard keeps it from touching the call context once the call is over.

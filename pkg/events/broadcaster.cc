@@ -35,11 +35,18 @@ constexpr std::chrono::seconds kSleepBetweenTries(10);
 class eventFanOut {
  public:
   explicit eventFanOut(BroadcasterOptions options)
-      : clock_(options.clock ? *options.clock : base::RealClock()) {}
+      : clock_(options.clock ? *options.clock : base::RealClock()) {
+    std::tie(requests_, cancelRequests_) = base::Context::WithCancel(base::Context::Background());
+  }
 
   ~eventFanOut() { Shutdown(); }
 
   base::Clock& clock() const { return clock_; }
+
+  // The context of the sinks' requests. Shutdown ends it once it stops
+  // draining, so that it joins the watchers without waiting on a request in
+  // flight.
+  const base::Context& requests() const { return requests_; }
 
   // Calls `handle` for each event on the recording thread; `handle` must
   // not wait.
@@ -109,6 +116,7 @@ class eventFanOut {
       watchers.swap(watchers_);
       wake_.SignalAll();
     }
+    cancelRequests_();
     for (auto& w : watchers) {
       if (!w->thread.joinable()) continue;
       // A watcher that shuts its own broadcaster down cannot wait for itself.
@@ -179,6 +187,9 @@ class eventFanOut {
   }
 
   base::Clock& clock_;
+  // Set by the constructor, constant after.
+  base::Context requests_ = base::Context::Background();
+  base::CancelFunc cancelRequests_;
 
   base::Mutex mu_;
   base::CondVar wake_;  // shutdown or draining, for sleeping sinks
@@ -282,13 +293,14 @@ class apiEventSink {
     base::Error err;
     try {
       if (!patch.empty()) {
-        err = client_->Patch(kube::kEvents, event->namespace_, event->name,
+        err = client_->Patch(fanOut_->requests(), kube::kEvents, event->namespace_, event->name,
                              kube::kStrategicMergePatch, patch, &out);
       }
       if (patch.empty() || isNotFound(err)) {
         // The stored event is gone (or never was): create it afresh.
         event->resourceVersion.clear();
-        err = client_->Create(kube::kEvents, event->namespace_, EventToJson(*event), &out);
+        err = client_->Create(fanOut_->requests(), kube::kEvents, event->namespace_,
+                              EventToJson(*event), &out);
       }
     } catch (const std::exception& e) {
       return base::Error::Coded(kUnbuildable, 1, e.what());

@@ -58,18 +58,24 @@ class Client {
  public:
   virtual ~Client() = default;
 
+  // Every call runs under `ctx`: its cancellation or its deadline ends the
+  // request in flight, the wait for the rate limiter and a wait the server
+  // asked for (Retry-After), and the call then returns the context's error.
+  // So whoever stops a component cancels its requests and never waits on
+  // one.
+  //
   // `ns` is ignored for cluster-scoped resources and means all namespaces
   // when empty for List and Watch. Results are the JSON bodies of the answer.
-  virtual base::Error Get(const Resource& r, std::string_view ns, std::string_view name,
-                          std::string* out) = 0;
-  virtual base::Error List(const Resource& r, std::string_view ns, const ListOptions& opts,
-                           std::string* out) = 0;
-  virtual base::Error Create(const Resource& r, std::string_view ns, std::string_view body,
-                             std::string* out) = 0;
+  virtual base::Error Get(const base::Context& ctx, const Resource& r, std::string_view ns,
+                          std::string_view name, std::string* out) = 0;
+  virtual base::Error List(const base::Context& ctx, const Resource& r, std::string_view ns,
+                           const ListOptions& opts, std::string* out) = 0;
+  virtual base::Error Create(const base::Context& ctx, const Resource& r, std::string_view ns,
+                             std::string_view body, std::string* out) = 0;
   // `patchType` is the Content-Type of the patch (kStrategicMergePatch...).
-  virtual base::Error Patch(const Resource& r, std::string_view ns, std::string_view name,
-                            std::string_view patchType, std::string_view body,
-                            std::string* out) = 0;
+  virtual base::Error Patch(const base::Context& ctx, const Resource& r, std::string_view ns,
+                            std::string_view name, std::string_view patchType,
+                            std::string_view body, std::string* out) = 0;
   // Streams the watch until the server ends it, it fails, `onEvent` returns
   // false, or `ctx` is cancelled (then it returns the context's error).
   // A clean end of the stream by the server returns no error.

@@ -15,6 +15,9 @@
 namespace corvane::kube {
 namespace {
 
+// The context of requests that nothing here cancels.
+const base::Context kBackground = base::Context::Background();
+
 using namespace std::chrono_literals;
 using fakes::scriptedHttpServer;
 
@@ -95,7 +98,7 @@ TEST(MalformedAnswerTest, EachIsAnErrorOfTheRequest) {
     base::Error err;
     if (std::string_view(c.verb) == "get") {
       std::string out;
-      err = client->Get(kPersistentVolumes, "", "pv-1", &out);
+      err = client->Get(kBackground, kPersistentVolumes, "", "pv-1", &out);
       std::shared_ptr<PersistentVolume> decoded;
       if (!err) err = PersistentVolume::FromJson(out, &decoded);
     } else {

@@ -207,14 +207,14 @@ class restClient : public Client {
     return {};
   }
 
-  base::Error Get(const Resource& r, std::string_view ns, std::string_view name,
-                  std::string* out) override {
+  base::Error Get(const base::Context& ctx, const Resource& r, std::string_view ns,
+                  std::string_view name, std::string* out) override {
     if (name.empty()) return base::Error::New("get: resource name may not be empty");
-    return Do("GET", ResourcePath(r, ns, name), {}, {}, out);
+    return Do(ctx, "GET", ResourcePath(r, ns, name), {}, {}, out);
   }
 
-  base::Error List(const Resource& r, std::string_view ns, const ListOptions& opts,
-                   std::string* out) override {
+  base::Error List(const base::Context& ctx, const Resource& r, std::string_view ns,
+                   const ListOptions& opts, std::string* out) override {
     std::string q;
     auto add = [&](std::string_view k, std::string_view v) {
       q += (q.empty() ? "?" : "&") + std::string(k) + "=" + QueryEscape(v);
@@ -222,18 +222,19 @@ class restClient : public Client {
     if (opts.limit > 0) add("limit", std::to_string(opts.limit));
     if (!opts.continueToken.empty()) add("continue", opts.continueToken);
     if (!opts.resourceVersion.empty()) add("resourceVersion", opts.resourceVersion);
-    return Do("GET", ResourcePath(r, ns, {}) + q, {}, {}, out);
+    return Do(ctx, "GET", ResourcePath(r, ns, {}) + q, {}, {}, out);
   }
 
-  base::Error Create(const Resource& r, std::string_view ns, std::string_view body,
-                     std::string* out) override {
-    return Do("POST", ResourcePath(r, ns, {}), "application/json", body, out);
+  base::Error Create(const base::Context& ctx, const Resource& r, std::string_view ns,
+                     std::string_view body, std::string* out) override {
+    return Do(ctx, "POST", ResourcePath(r, ns, {}), "application/json", body, out);
   }
 
-  base::Error Patch(const Resource& r, std::string_view ns, std::string_view name,
-                    std::string_view patchType, std::string_view body, std::string* out) override {
+  base::Error Patch(const base::Context& ctx, const Resource& r, std::string_view ns,
+                    std::string_view name, std::string_view patchType, std::string_view body,
+                    std::string* out) override {
     if (name.empty()) return base::Error::New("patch: resource name may not be empty");
-    return Do("PATCH", ResourcePath(r, ns, name), patchType, body, out);
+    return Do(ctx, "PATCH", ResourcePath(r, ns, name), patchType, body, out);
   }
 
   base::Error Watch(const Resource& r, std::string_view ns, const WatchOptions& opts,
@@ -322,13 +323,13 @@ class restClient : public Client {
     return {};
   }
 
-  base::Error Do(const char* method, const std::string& path, std::string_view contentType,
-                 std::string_view body, std::string* out) {
+  base::Error Do(const base::Context& ctx, const char* method, const std::string& path,
+                 std::string_view contentType, std::string_view body, std::string* out) {
     const std::string url = urlBase_ + path;
     bool retried401 = false;
     int retries = 0;
     for (;;) {
-      limiter_.Wait(base::Context::Background());
+      if (auto err = limiter_.Wait(ctx)) return err;
       Credential cred;
       if (auto err = Credentials(&cred)) return err;
       CURL* h = curl_easy_init();
@@ -344,10 +345,11 @@ class restClient : public Client {
       curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
       // The transport writes into resp and errbuf until the transfer ends.
       TransferPtr t = transport_->Submit(h, /*streamed=*/false);
-      CURLcode rc = t->Wait(base::Context::Background());
+      CURLcode rc = t->Wait(ctx);
       resp.code = t->responseCode();
       curl_slist_free_all(headers);
 
+      if (auto err = ctx.Err()) return err;
       if (rc != CURLE_OK) return TransportError(method, url, rc, errbuf, *t);
       if (resp.code == 401 && creds_ && !retried401) {
         creds_->Invalidate();
@@ -360,7 +362,9 @@ class restClient : public Client {
         secs = std::clamp(secs, 1L, 60L);
         ++retries;
         CLOG_V_INFO(4, "Got a Retry-After %ds response for attempt %d to %s", secs, retries, url);
-        clock_.Sleep(std::chrono::seconds(secs));
+        // The wait ends with the context: whoever stops the caller does
+        // not wait out the server's pause.
+        if (clock_.Sleep(ctx, std::chrono::seconds(secs))) return ctx.Err();
         continue;
       }
       if (resp.code < 200 || resp.code > 299) return StatusError(resp.code, resp.body);

@@ -20,6 +20,9 @@
 namespace corvane::kube {
 namespace {
 
+// The context of requests that nothing here cancels.
+const base::Context kBackground = base::Context::Background();
+
 using namespace std::chrono_literals;
 using nlohmann::json;
 
@@ -33,24 +36,24 @@ TEST_F(SimTest, CreateGetListPatchOverVerifiedTls) {
   ClientPtr c = NewSimClient();
   std::string name = Unique("pv");
   std::string out;
-  ASSERT_FALSE(c->Create(kPersistentVolumes, "", PvJson(name).dump(), &out));
+  ASSERT_FALSE(c->Create(kBackground, kPersistentVolumes, "", PvJson(name).dump(), &out));
   std::shared_ptr<PersistentVolume> pv;
   ASSERT_FALSE(PersistentVolume::FromJson(out, &pv));
   EXPECT_EQ(pv->metadata.name, name);
   EXPECT_FALSE(pv->metadata.resourceVersion.empty());
 
-  ASSERT_FALSE(c->Patch(kPersistentVolumes, "", name, kStrategicMergePatch,
+  ASSERT_FALSE(c->Patch(kBackground, kPersistentVolumes, "", name, kStrategicMergePatch,
                         R"({"metadata":{"annotations":{"disk.csi.example.com/iops":"4000"}}})",
                         &out));
   ASSERT_FALSE(PersistentVolume::FromJson(out, &pv));
   EXPECT_EQ(pv->metadata.annotations.at("disk.csi.example.com/iops"), "4000");
   EXPECT_EQ(pv->metadata.annotations.at("a/b"), "1");
 
-  ASSERT_FALSE(c->Get(kPersistentVolumes, "", name, &out));
+  ASSERT_FALSE(c->Get(kBackground, kPersistentVolumes, "", name, &out));
   ASSERT_FALSE(PersistentVolume::FromJson(out, &pv));
   EXPECT_EQ(pv->csi->volumeHandle, "vol-" + name);
 
-  ASSERT_FALSE(c->List(kPersistentVolumes, "", {}, &out));
+  ASSERT_FALSE(c->List(kBackground, kPersistentVolumes, "", {}, &out));
   json list = json::parse(out);
   EXPECT_FALSE(list["metadata"]["resourceVersion"].get<std::string>().empty());
 
@@ -65,7 +68,7 @@ TEST_F(SimTest, CreateGetListPatchOverVerifiedTls) {
 TEST_F(SimTest, FailuresBecomeStatusOrTransportErrors) {
   ClientPtr c = NewSimClient();
   std::string out;
-  base::Error err = c->Get(kPersistentVolumes, "", Unique("absent"), &out);
+  base::Error err = c->Get(kBackground, kPersistentVolumes, "", Unique("absent"), &out);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.domain(), base::kHttpDomain);
   EXPECT_EQ(err.code(), 404);
@@ -73,8 +76,8 @@ TEST_F(SimTest, FailuresBecomeStatusOrTransportErrors) {
   EXPECT_NE(err.message().find("not found"), std::string::npos) << err.message();
 
   std::string name = Unique("pv");
-  ASSERT_FALSE(c->Create(kPersistentVolumes, "", PvJson(name).dump(), &out));
-  err = c->Create(kPersistentVolumes, "", PvJson(name).dump(), &out);
+  ASSERT_FALSE(c->Create(kBackground, kPersistentVolumes, "", PvJson(name).dump(), &out));
+  err = c->Create(kBackground, kPersistentVolumes, "", PvJson(name).dump(), &out);
   EXPECT_EQ(err.code(), 409);
   EXPECT_EQ(err.reason(), "AlreadyExists");
 
@@ -86,7 +89,7 @@ TEST_F(SimTest, FailuresBecomeStatusOrTransportErrors) {
                                     {"count", 1}});
     ASSERT_FALSE(e) << e.message();
   }
-  err = c->Get(kPersistentVolumes, "", name, &out);
+  err = c->Get(kBackground, kPersistentVolumes, "", name, &out);
   EXPECT_EQ(err.code(), 500);
   EXPECT_NE(err.message().find("etcd unavailable"), std::string::npos) << err.message();
 
@@ -95,7 +98,7 @@ TEST_F(SimTest, FailuresBecomeStatusOrTransportErrors) {
   bad.bearerToken = "wrong-token-1234";
   ClientPtr badClient;
   ASSERT_FALSE(NewClient(bad, &badClient));
-  err = badClient->Get(kPersistentVolumes, "", name, &out);
+  err = badClient->Get(kBackground, kPersistentVolumes, "", name, &out);
   EXPECT_EQ(err.code(), 401);
   EXPECT_EQ(err.message().find("wrong-token-1234"), std::string::npos);
 
@@ -104,7 +107,7 @@ TEST_F(SimTest, FailuresBecomeStatusOrTransportErrors) {
   otherCa.caData = "";  // the system's CAs do not know the simulator
   ClientPtr tlsClient;
   ASSERT_FALSE(NewClient(otherCa, &tlsClient));
-  err = tlsClient->Get(kPersistentVolumes, "", name, &out);
+  err = tlsClient->Get(kBackground, kPersistentVolumes, "", name, &out);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.domain(), "");
   EXPECT_NE(err.message().find("Get \"https://"), std::string::npos) << err.message();
@@ -114,7 +117,7 @@ TEST_F(SimTest, FailuresBecomeStatusOrTransportErrors) {
   nowhere.host = "https://nowhere.invalid:6443";
   ClientPtr dnsClient;
   ASSERT_FALSE(NewClient(nowhere, &dnsClient));
-  err = dnsClient->Get(kPersistentVolumes, "", name, &out);
+  err = dnsClient->Get(kBackground, kPersistentVolumes, "", name, &out);
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("nowhere.invalid"), std::string::npos) << err.message();
 }
@@ -136,7 +139,7 @@ TEST_F(SimTest, ServerNameAndClientCertificate) {
     ClientPtr client;
     ASSERT_FALSE(NewClient(cfg, &client));
     std::string out;
-    base::Error err = client->List(kPersistentVolumes, "", {.limit = 1}, &out);
+    base::Error err = client->List(kBackground, kPersistentVolumes, "", {.limit = 1}, &out);
     EXPECT_EQ(!err, c.ok) << err.message();
   }
 
@@ -147,7 +150,7 @@ TEST_F(SimTest, ServerNameAndClientCertificate) {
   ClientPtr client;
   ASSERT_FALSE(NewClient(certCfg, &client));
   std::string out;
-  base::Error err = client->List(kPersistentVolumes, "", {.limit = 1}, &out);
+  base::Error err = client->List(kBackground, kPersistentVolumes, "", {.limit = 1}, &out);
   EXPECT_FALSE(err) << err.message();
 }
 
@@ -156,7 +159,7 @@ TEST_F(SimTest, TooManyRequestsIsRetriedAfterTheServersPause) {
   ClientPtr c = NewSimClient({.clock = &clock});
   std::string name = Unique("pv");
   std::string out;
-  ASSERT_FALSE(c->Create(kPersistentVolumes, "", PvJson(name).dump(), &out));
+  ASSERT_FALSE(c->Create(kBackground, kPersistentVolumes, "", PvJson(name).dump(), &out));
   {
     base::Error e = sim_->AddFault({{"verb", "get"},
                                     {"resource", "persistentvolumes"},
@@ -169,7 +172,7 @@ TEST_F(SimTest, TooManyRequestsIsRetriedAfterTheServersPause) {
   std::atomic<bool> done{false};
   base::Error err;
   std::thread t([&] {
-    err = c->Get(kPersistentVolumes, "", name, &out);
+    err = c->Get(kBackground, kPersistentVolumes, "", name, &out);
     done = true;
   });
   for (int i = 0; i < 2; ++i) {
@@ -184,7 +187,7 @@ TEST_F(SimTest, TooManyRequestsIsRetriedAfterTheServersPause) {
 TEST_F(SimTest, WatchStreamsAndCancelsFromAnotherThread) {
   ClientPtr c = NewSimClient();
   std::string out;
-  ASSERT_FALSE(c->List(kPersistentVolumes, "", {}, &out));
+  ASSERT_FALSE(c->List(kBackground, kPersistentVolumes, "", {}, &out));
   std::string rv = json::parse(out)["metadata"]["resourceVersion"];
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   std::mutex mu;
@@ -201,8 +204,8 @@ TEST_F(SimTest, WatchStreamsAndCancelsFromAnotherThread) {
         });
   });
   std::string name = Unique("pv");
-  ASSERT_FALSE(c->Create(kPersistentVolumes, "", PvJson(name).dump(), &out));
-  ASSERT_FALSE(c->Patch(kPersistentVolumes, "", name, kMergePatch,
+  ASSERT_FALSE(c->Create(kBackground, kPersistentVolumes, "", PvJson(name).dump(), &out));
+  ASSERT_FALSE(c->Patch(kBackground, kPersistentVolumes, "", name, kMergePatch,
                         R"({"metadata":{"annotations":{"a/b":"2"}}})", &out));
   fakes::Eventually([&] {
     std::lock_guard<std::mutex> l(mu);
@@ -319,10 +322,10 @@ TEST_F(SimTest, ClientThrottlesEveryRequest) {
   config_.burst = 1;
   ClientPtr c = NewSimClient({.clock = &clock});
   std::string out;
-  ASSERT_FALSE(c->List(kPersistentVolumes, "", {.limit = 1}, &out));
+  ASSERT_FALSE(c->List(kBackground, kPersistentVolumes, "", {.limit = 1}, &out));
   std::atomic<bool> done{false};
   std::thread t([&] {
-    c->List(kPersistentVolumes, "", {.limit = 1}, &out);
+    c->List(kBackground, kPersistentVolumes, "", {.limit = 1}, &out);
     done = true;
   });
   ASSERT_TRUE(clock.BlockUntilWaiters(1));  // waiting for a token

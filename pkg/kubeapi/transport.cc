@@ -46,24 +46,10 @@ void Transfer::WaitFor(const base::Context& ctx, bool orBody) {
     if (auto t = weak.lock()) t->transport_->Post({Transport::command::kCancel, t});
   };
   mu_.Unlock();
+  // The context's cancellation and its deadline both run the callback.
   uint64_t id = ctx.OnCancel(cancel);
   mu_.Lock();
-  // The context's deadline cancels no callbacks: it is watched here.
-  auto deadline = ctx.Deadline().value_or(base::Context::TimePoint::max());
-  while (!ready(orBody)) {
-    if (deadline != base::Context::TimePoint::max() && steady_clock::now() >= deadline) {
-      deadline = base::Context::TimePoint::max();
-      mu_.Unlock();
-      cancel();
-      mu_.Lock();
-      continue;
-    }
-    if (deadline != base::Context::TimePoint::max()) {
-      cv_.WaitUntil(mu_, deadline);
-    } else {
-      cv_.Wait(mu_);
-    }
-  }
+  while (!ready(orBody)) cv_.Wait(mu_);
   mu_.Unlock();
   ctx.RemoveCallback(id);
   mu_.Lock();

@@ -374,7 +374,7 @@ class informer : public Informer {
       ListOptions opts;
       opts.limit = pageSize_;
       opts.continueToken = continueToken;
-      if (auto err = client_->List(resource_, ns_, opts, &body))
+      if (auto err = client_->List(ctx_, resource_, ns_, opts, &body))
         return base::Errorf("list: %w", err);
       if (ctx_.Done()) return ctx_.Err();
       if (auto err = ParseListPage(body, decode_, &parser_, &result, &continueToken))

@@ -2,6 +2,8 @@
 // are cut and compacted, and a scripted server whose answers are malformed.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -12,6 +14,7 @@
 #include "pkg/kubeapi/rest_client.h"
 #include "pkg/kubecache/informer.h"
 #include "pkg/kubeobjects/objects.h"
+#include "tests/fakes/fake_clock.h"
 #include "tests/fakes/objects.h"
 #include "tests/fakes/scripted_http_server.h"
 #include "tests/fakes/sim_fixture.h"
@@ -20,6 +23,9 @@
 
 namespace corvane::kube {
 namespace {
+
+// The context of requests that nothing here cancels.
+const base::Context kBackground = base::Context::Background();
 
 using namespace std::chrono_literals;
 using fakes::scriptedHttpServer;
@@ -73,8 +79,8 @@ TEST_F(SimTest, WatchCacheSurvivesDroppedWatchesAndCompaction) {
   ClientPtr c = NewSimClient();
   std::string p = Unique("cache");
   std::string out;
-  ASSERT_FALSE(c->Create(kPersistentVolumes, "", PvJson(p + "-a").dump(), &out));
-  ASSERT_FALSE(c->Create(kPersistentVolumes, "", PvJson(p + "-b").dump(), &out));
+  ASSERT_FALSE(c->Create(kBackground, kPersistentVolumes, "", PvJson(p + "-a").dump(), &out));
+  ASSERT_FALSE(c->Create(kBackground, kPersistentVolumes, "", PvJson(p + "-b").dump(), &out));
   InformerFactoryOptions o;
   o.pageSize = 1;
   o.initialBackoff = 10ms;
@@ -93,13 +99,13 @@ TEST_F(SimTest, WatchCacheSurvivesDroppedWatchesAndCompaction) {
     base::Error e = sim_->CloseWatches(/*abrupt=*/true);
     ASSERT_FALSE(e) << e.message();
   }
-  ASSERT_FALSE(c->Patch(kPersistentVolumes, "", p + "-a", kMergePatch,
+  ASSERT_FALSE(c->Patch(kBackground, kPersistentVolumes, "", p + "-a", kMergePatch,
                         R"({"metadata":{"annotations":{"a/b":"2"}}})", &out));
   {
     base::Error e = sim_->CloseWatches(/*abrupt=*/false);
     ASSERT_FALSE(e) << e.message();
   }
-  ASSERT_FALSE(c->Patch(kPersistentVolumes, "", p + "-a", kMergePatch,
+  ASSERT_FALSE(c->Patch(kBackground, kPersistentVolumes, "", p + "-a", kMergePatch,
                         R"({"metadata":{"annotations":{"a/b":"3"}}})", &out));
   EXPECT_EQ(n.Wait(p, 4).size(), 4u);
   lines = n.About(p);
@@ -149,6 +155,54 @@ std::string ListAnswer(const std::string& rv, const std::string& items) {
 std::string PvText(const std::string& name, const std::string& rv) {
   return base::Sprintf(R"({"kind":"PersistentVolume","metadata":{"name":%q,"resourceVersion":%q}})",
                        name, rv);
+}
+
+// Stopping a watch cache cancels its listing: Shutdown returns at once
+// while the server still holds the list, or while the client waits out the
+// server's Retry-After (on a fake clock that never reaches its end).
+TEST(StopTest, ShutdownEndsTheListingInFlight) {
+  struct {
+    const char* name;
+    bool retryAfter;
+  } cases[] = {{"list held by the server", false}, {"Retry-After wait", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool arrived = false, released = false;
+    scriptedHttpServer server([&](const std::string&, int) {
+      std::unique_lock<std::mutex> l(mu);
+      arrived = true;
+      cv.notify_all();
+      if (c.retryAfter) return scriptedHttpServer::Answer(429, "{}", "Retry-After: 60\r\n");
+      cv.wait(l, [&] { return released; });
+      return scriptedHttpServer::Answer(500, kStatusKindNumber);
+    });
+    fakes::FakeClock clock;
+    RestConfig cfg;
+    cfg.host = server.url();
+    ClientPtr client;
+    ASSERT_FALSE(NewClient(cfg, {.clock = &clock}, &client));
+    InformerFactoryPtr factory = NewInformerFactory(client, {});
+    factory->PersistentVolumes();
+    factory->Start();
+    if (c.retryAfter) {
+      ASSERT_TRUE(fakes::Eventually([&] { return clock.Sleeps() > 0; }));
+    } else {
+      std::unique_lock<std::mutex> l(mu);
+      ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return arrived; }));
+    }
+
+    auto stopped = std::async(std::launch::async, [&] { factory->Shutdown(); });
+    EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);
+    {
+      std::lock_guard<std::mutex> l(mu);
+      released = true;
+      cv.notify_all();
+    }
+    stopped.wait();
+    EXPECT_EQ(server.requests().size(), 1u);
+  }
 }
 
 // A watch cache facing a run of malformed answers retries each and ends up

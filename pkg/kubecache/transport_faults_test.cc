@@ -21,6 +21,9 @@
 namespace corvane::kube {
 namespace {
 
+// The context of requests that nothing here cancels.
+const base::Context kBackground = base::Context::Background();
+
 using namespace std::chrono_literals;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
@@ -126,7 +129,8 @@ class TransportTest : public ::testing::TestWithParam<Protocol> {
     base::Error err;
     for (auto end = Clock::now() + limit; Clock::now() < end;) {
       std::string out;
-      err = client_->Patch(kPersistentVolumes, "", name, kMergePatch, patch.dump(), &out);
+      err = client_->Patch(kBackground, kPersistentVolumes, "", name, kMergePatch, patch.dump(),
+                           &out);
       if (!err) return {};
       std::this_thread::sleep_for(50ms);
     }
@@ -193,7 +197,7 @@ TEST_P(TransportTest, ServerThatNeverAnswersTlsLosesNothing) {
   AnnotateAtServer(pv, "user/iops", "1000");
   std::string out;
   auto start = Clock::now();
-  EXPECT_TRUE(client_->Get(kPersistentVolumes, "", pv, &out)) << "no server answered";
+  EXPECT_TRUE(client_->Get(kBackground, kPersistentVolumes, "", pv, &out)) << "no server answered";
   EXPECT_LT(Clock::now() - start, 10s) << "the connect time-out covers the handshake";
   AnnotateAtServer(pv, "user/iops", "2000");
 
@@ -201,7 +205,7 @@ TEST_P(TransportTest, ServerThatNeverAnswersTlsLosesNothing) {
   auto healed = Clock::now();
   EXPECT_TRUE(fakes::Eventually([&] { return Cached(pv, "user/iops") == "2000"; }, kBar));
   EXPECT_LT(Clock::now() - healed, kBar);
-  EXPECT_FALSE(client_->Get(kPersistentVolumes, "", pv, &out));
+  EXPECT_FALSE(client_->Get(kBackground, kPersistentVolumes, "", pv, &out));
 }
 
 TEST_P(TransportTest, ConnectionsCutEverySecondLoseNothing) {
@@ -234,7 +238,7 @@ TEST_P(TransportTest, ConnectionsInUse) {
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&] {
       std::string out;
-      if (client_->Get(kPersistentVolumes, "", pv, &out)) ++failures;
+      if (client_->Get(kBackground, kPersistentVolumes, "", pv, &out)) ++failures;
     });
   }
   for (auto& t : threads) t.join();

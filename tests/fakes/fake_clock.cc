@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "pkg/base/context.h"
+
 namespace corvane::fakes {
 
 namespace {
@@ -61,6 +63,16 @@ void FakeClock::Sleep(std::chrono::nanoseconds d) const {
   std::condition_variable cv;
   std::unique_lock<std::mutex> lock(mu);
   while (Now() < until) WaitUntil(cv, lock, until);
+}
+
+bool FakeClock::Sleep(const base::Context& ctx, std::chrono::nanoseconds d) const {
+  // As above, the end is fixed before the sleep is counted.
+  const TimePoint until = Now() + d;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    ++sleeps_;
+  }
+  return SleepUntil(ctx, until);
 }
 
 void FakeClock::Step(std::chrono::nanoseconds d) {

@@ -26,6 +26,7 @@ class FakeClock : public base::Clock {
   void WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
                  TimePoint until) const override;
   void Sleep(std::chrono::nanoseconds d) const override;
+  bool Sleep(const base::Context& ctx, std::chrono::nanoseconds d) const override;
 
   // Moves both times forward by `d` and wakes the waiters whose time came.
   void Step(std::chrono::nanoseconds d);
@@ -36,7 +37,7 @@ class FakeClock : public base::Clock {
 
   // Number of callers blocked in WaitUntil or Sleep whose time has not come.
   int Waiters() const;
-  // Number of Sleep calls made so far.
+  // Number of Sleep calls made so far (of both kinds).
   int Sleeps() const;
   // Number of waits, in WaitUntil or Sleep, that blocked because their time
   // had not come, so far.

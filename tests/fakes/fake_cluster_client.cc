@@ -149,16 +149,40 @@ base::Error FakeClusterClient::Injected(const std::string& verb) {
   return err;
 }
 
-void FakeClusterClient::Record(std::unique_lock<std::mutex>& lock, Request r) {
+class FakeClusterClient::cancelWaker {
+ public:
+  cancelWaker(FakeClusterClient* fake, const base::Context& ctx) : ctx_(ctx) {
+    // Registered before the fake's lock is taken: on an ended context it
+    // runs at once.
+    id_ = ctx.OnCancel([fake] {
+      std::lock_guard<std::mutex> l(fake->mu_);
+      fake->changed_.notify_all();
+    });
+  }
+  ~cancelWaker() { ctx_.RemoveCallback(id_); }
+  cancelWaker(const cancelWaker&) = delete;
+  cancelWaker& operator=(const cancelWaker&) = delete;
+
+ private:
+  const base::Context ctx_;
+  uint64_t id_;
+};
+
+base::Error FakeClusterClient::Record(std::unique_lock<std::mutex>& lock,
+                                      const base::Context& ctx, Request r) {
   requests_.push_back(std::move(r));
   changed_.notify_all();
-  changed_.wait(lock, [&] { return !hold_; });
+  changed_.wait(lock, [&] { return !hold_ || ctx.Done(); });
+  return ctx.Err();
 }
 
-base::Error FakeClusterClient::Get(const kube::Resource& r, std::string_view ns,
-                                   std::string_view name, std::string* out) {
+base::Error FakeClusterClient::Get(const base::Context& ctx, const kube::Resource& r,
+                                   std::string_view ns, std::string_view name,
+                                   std::string* out) {
+  cancelWaker waker(this, ctx);
   std::unique_lock<std::mutex> lock(mu_);
-  Record(lock, {"get", std::string(r.plural), std::string(ns), std::string(name), {}, {}, {}});
+  Request req{"get", std::string(r.plural), std::string(ns), std::string(name), {}, {}, {}};
+  if (auto err = Record(lock, ctx, std::move(req))) return err;
   if (auto err = Injected("get")) return err;
   auto& objs = objects_[std::string(r.plural)];
   auto it = objs.find(util::JoinKey(r.namespaced ? ns : "", name));
@@ -167,16 +191,19 @@ base::Error FakeClusterClient::Get(const kube::Resource& r, std::string_view ns,
   return {};
 }
 
-base::Error FakeClusterClient::List(const kube::Resource& r, std::string_view ns,
-                                    const kube::ListOptions& opts, std::string* out) {
+base::Error FakeClusterClient::List(const base::Context& ctx, const kube::Resource& r,
+                                    std::string_view ns, const kube::ListOptions& opts,
+                                    std::string* out) {
+  cancelWaker waker(this, ctx);
   std::unique_lock<std::mutex> lock(mu_);
-  Record(lock, {"list",
-                std::string(r.plural),
-                std::string(ns),
-                {},
-                {},
-                {},
-                base::Sprintf("limit=%d,continue=%s", opts.limit, opts.continueToken)});
+  Request req{"list",
+              std::string(r.plural),
+              std::string(ns),
+              {},
+              {},
+              {},
+              base::Sprintf("limit=%d,continue=%s", opts.limit, opts.continueToken)};
+  if (auto err = Record(lock, ctx, std::move(req))) return err;
   if (auto err = Injected("list")) return err;
   if (!listScript_.empty()) {
     *out = listScript_[std::min(listsAnswered_, listScript_.size() - 1)];
@@ -216,14 +243,16 @@ base::Error FakeClusterClient::List(const kube::Resource& r, std::string_view ns
   return {};
 }
 
-base::Error FakeClusterClient::Create(const kube::Resource& r, std::string_view ns,
-                                      std::string_view body, std::string* out) {
+base::Error FakeClusterClient::Create(const base::Context& ctx, const kube::Resource& r,
+                                      std::string_view ns, std::string_view body,
+                                      std::string* out) {
+  cancelWaker waker(this, ctx);
   std::unique_lock<std::mutex> lock(mu_);
   json obj = json::parse(body, nullptr, false);
   std::string named;
   if (obj.is_object() && obj["metadata"].is_object()) named = obj["metadata"].value("name", "");
-  Record(lock,
-         {"create", std::string(r.plural), std::string(ns), named, std::string(body), {}, {}});
+  Request req{"create", std::string(r.plural), std::string(ns), named, std::string(body), {}, {}};
+  if (auto err = Record(lock, ctx, std::move(req))) return err;
   if (auto err = Injected("create")) return err;
   if (!obj.is_object() || !obj["metadata"].is_object())
     return base::Error::Coded(base::kHttpDomain, 400, "malformed object", "BadRequest");
@@ -238,17 +267,16 @@ base::Error FakeClusterClient::Create(const kube::Resource& r, std::string_view 
   return {};
 }
 
-base::Error FakeClusterClient::Patch(const kube::Resource& r, std::string_view ns,
-                                     std::string_view name, std::string_view patchType,
-                                     std::string_view body, std::string* out) {
+base::Error FakeClusterClient::Patch(const base::Context& ctx, const kube::Resource& r,
+                                     std::string_view ns, std::string_view name,
+                                     std::string_view patchType, std::string_view body,
+                                     std::string* out) {
+  cancelWaker waker(this, ctx);
   std::unique_lock<std::mutex> lock(mu_);
-  Record(lock, {"patch",
-                std::string(r.plural),
-                std::string(ns),
-                std::string(name),
-                std::string(body),
-                std::string(patchType),
-                {}});
+  Request req{"patch",           std::string(r.plural), std::string(ns),
+              std::string(name), std::string(body),     std::string(patchType),
+              {}};
+  if (auto err = Record(lock, ctx, std::move(req))) return err;
   if (auto err = Injected("patch")) return err;
   if (patchType != kube::kMergePatch && patchType != kube::kStrategicMergePatch)
     return base::Error::Coded(base::kHttpDomain, 415, "the fake takes merge patches only",
@@ -276,8 +304,9 @@ base::Error FakeClusterClient::Watch(
     changed_.notify_all();
   });
   std::unique_lock<std::mutex> lock(mu_);
+  // A watch whose context ends while held goes on to its loop, which sees it.
   Record(
-      lock,
+      lock, ctx,
       {"watch", std::string(r.plural), std::string(ns), {}, {}, {}, "rv=" + opts.resourceVersion});
   base::Error result;
   try {

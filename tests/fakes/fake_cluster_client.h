@@ -63,14 +63,17 @@ class FakeClusterClient : public kube::Client {
                                        std::chrono::nanoseconds timeout = std::chrono::seconds(10));
   std::string CurrentResourceVersion() const;
 
-  base::Error Get(const kube::Resource& r, std::string_view ns, std::string_view name,
-                  std::string* out) override;
-  base::Error List(const kube::Resource& r, std::string_view ns,
+  // A call whose context has ended fails with the context's error, also
+  // while it is held.
+  base::Error Get(const base::Context& ctx, const kube::Resource& r, std::string_view ns,
+                  std::string_view name, std::string* out) override;
+  base::Error List(const base::Context& ctx, const kube::Resource& r, std::string_view ns,
                    const kube::ListOptions& opts, std::string* out) override;
-  base::Error Create(const kube::Resource& r, std::string_view ns, std::string_view body,
-                     std::string* out) override;
-  base::Error Patch(const kube::Resource& r, std::string_view ns, std::string_view name,
-                    std::string_view patchType, std::string_view body, std::string* out) override;
+  base::Error Create(const base::Context& ctx, const kube::Resource& r, std::string_view ns,
+                     std::string_view body, std::string* out) override;
+  base::Error Patch(const base::Context& ctx, const kube::Resource& r, std::string_view ns,
+                    std::string_view name, std::string_view patchType, std::string_view body,
+                    std::string* out) override;
   base::Error Watch(const kube::Resource& r, std::string_view ns,
                     const kube::WatchOptions& opts, const base::Context& ctx,
                     const std::function<bool(const kube::WatchEvent&)>& onEvent) override;
@@ -84,8 +87,11 @@ class FakeClusterClient : public kube::Client {
     std::string json;
   };
   base::Error Injected(const std::string& verb);  // REQUIRES(mu_)
-  // Records `r`, then waits while requests are held.
-  void Record(std::unique_lock<std::mutex>& lock, Request r);
+  // Records `r`, then waits while requests are held and `ctx` lives; the
+  // context's error once it has ended.
+  base::Error Record(std::unique_lock<std::mutex>& lock, const base::Context& ctx, Request r);
+  // Wakes the waiters of Record when `ctx` ends, for as long as it lives.
+  class cancelWaker;
   std::string Store(const kube::Resource& r, std::string json,
                     const char* type);  // REQUIRES(mu_)
 

@@ -8,6 +8,9 @@
 namespace corvane::fakes {
 namespace {
 
+// The context of requests that nothing here cancels.
+const base::Context kBackground = base::Context::Background();
+
 using kube::kPersistentVolumeClaims;
 using kube::kPersistentVolumes;
 using nlohmann::json;
@@ -15,26 +18,29 @@ using nlohmann::json;
 TEST(FakeClusterClientTest, CreatePatchGetAndFailures) {
   FakeClusterClient fake;
   std::string out;
-  ASSERT_FALSE(fake.Create(kPersistentVolumes, "",
+  ASSERT_FALSE(fake.Create(kBackground, kPersistentVolumes, "",
                            R"({"metadata":{"name":"pv-1","annotations":{"a":"1","b":"2"}}})",
                            &out));
-  EXPECT_EQ(fake.Create(kPersistentVolumes, "", R"({"metadata":{"name":"pv-1"}})", &out).code(),
-            409);
+  EXPECT_EQ(
+      fake.Create(kBackground, kPersistentVolumes, "", R"({"metadata":{"name":"pv-1"}})", &out)
+          .code(),
+      409);
 
-  ASSERT_FALSE(fake.Patch(kPersistentVolumes, "", "pv-1", kube::kStrategicMergePatch,
+  ASSERT_FALSE(fake.Patch(kBackground, kPersistentVolumes, "", "pv-1", kube::kStrategicMergePatch,
                           R"({"metadata":{"annotations":{"b":null,"c":"3"}}})", &out));
   json pv = json::parse(out);
   EXPECT_EQ(pv["metadata"]["annotations"], json::parse(R"({"a":"1","c":"3"})"));
   EXPECT_EQ(pv["metadata"]["resourceVersion"], fake.CurrentResourceVersion());
   EXPECT_EQ(json::parse(fake.Object(kPersistentVolumes, "", "pv-1")), pv);
 
-  EXPECT_EQ(fake.Get(kPersistentVolumes, "", "pv-2", &out).code(), 404);
-  EXPECT_EQ(
-      fake.Patch(kPersistentVolumes, "", "pv-1", "application/json-patch+json", "[]", &out).code(),
-      415);
+  EXPECT_EQ(fake.Get(kBackground, kPersistentVolumes, "", "pv-2", &out).code(), 404);
+  EXPECT_EQ(fake.Patch(kBackground, kPersistentVolumes, "", "pv-1", "application/json-patch+json",
+                       "[]", &out)
+                .code(),
+            415);
   fake.FailNext("get", base::Error::Coded(base::kHttpDomain, 500, "boom", "InternalError"));
-  EXPECT_EQ(fake.Get(kPersistentVolumes, "", "pv-1", &out).code(), 500);
-  EXPECT_FALSE(fake.Get(kPersistentVolumes, "", "pv-1", &out));
+  EXPECT_EQ(fake.Get(kBackground, kPersistentVolumes, "", "pv-1", &out).code(), 500);
+  EXPECT_FALSE(fake.Get(kBackground, kPersistentVolumes, "", "pv-1", &out));
 
   auto requests = fake.Requests();
   ASSERT_EQ(requests.size(), 7u);
@@ -50,11 +56,11 @@ TEST(FakeClusterClientTest, ListPagesAndWatchesFromAVersion) {
                 std::string(R"({"metadata":{"name":")") + n + R"(","namespace":"ns"}})");
   fake.Upsert(kPersistentVolumeClaims, R"({"metadata":{"name":"x","namespace":"other"}})");
   std::string out;
-  ASSERT_FALSE(fake.List(kPersistentVolumeClaims, "ns", {.limit = 2}, &out));
+  ASSERT_FALSE(fake.List(kBackground, kPersistentVolumeClaims, "ns", {.limit = 2}, &out));
   json page = json::parse(out);
   EXPECT_EQ(page["items"].size(), 2u);
   std::string rv = page["metadata"]["resourceVersion"];
-  ASSERT_FALSE(fake.List(kPersistentVolumeClaims, "ns",
+  ASSERT_FALSE(fake.List(kBackground, kPersistentVolumeClaims, "ns",
                          {.limit = 2, .continueToken = page["metadata"]["continue"]}, &out));
   page = json::parse(out);
   EXPECT_EQ(page["items"].size(), 1u);
