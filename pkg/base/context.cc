@@ -113,6 +113,16 @@ std::pair<Context, CancelFunc> Context::WithClock(const Context& parent, const C
   return child(parent, std::move(state));
 }
 
+std::pair<Context, CancelFunc> Context::WithTimer(const Context& parent,
+                                                  std::shared_ptr<Timer> timer) {
+  auto state = std::make_shared<State>();
+  state->clock = &timer->clock();
+  // A parent's deadline on the same clock stays the child's to report.
+  if (state->clock == parent.state_->clock) state->deadline = parent.Deadline();
+  state->timer = std::move(timer);
+  return child(parent, std::move(state));
+}
+
 std::pair<Context, CancelFunc> Context::WithTimeout(const Context& parent,
                                                     std::chrono::nanoseconds timeout) {
   return WithDeadline(parent, parent.state_->clock->Now() + timeout);

@@ -21,6 +21,7 @@
 namespace corvane::base {
 
 class Context;
+class Timer;
 // Cancels the context it was made with; calling it again does nothing.
 using CancelFunc = std::function<void()>;
 
@@ -34,6 +35,12 @@ class Context {
   // deadlines are times of `clock` and pass when it reaches them. `clock`
   // must outlive the child and its descendants.
   static std::pair<Context, CancelFunc> WithClock(const Context& parent, const Clock& clock);
+  // A child whose deadlines, and those of its descendants, `timer` fires; they
+  // read time from the timer's clock. Without one, a deadline below a context
+  // that has none starts a timer (a thread) of its own: an owner that sets a
+  // deadline on every call keeps one timer for all of them instead.
+  static std::pair<Context, CancelFunc> WithTimer(const Context& parent,
+                                                  std::shared_ptr<Timer> timer);
   static std::pair<Context, CancelFunc> WithCancel(const Context& parent);
   static std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint deadline);
   static std::pair<Context, CancelFunc> WithTimeout(const Context& parent,

@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "pkg/base/timer.h"
 #include "tests/fakes/fake_clock.h"
 
 namespace corvane::base {
@@ -149,6 +150,24 @@ TEST_F(DeadlineTest, DeadlineAlreadyPassedFiresAtOnce) {
   EXPECT_TRUE(ctx.Err().Is(kContextDomain, kDeadlineExceeded));
   EXPECT_TRUE(Ran(Fired(ctx)));
   cancel();
+}
+
+TEST_F(DeadlineTest, DeadlinesBelowAGivenTimerRunOnIt) {
+  auto timer = std::make_shared<Timer>(clock_);
+  auto [owner, cancel_owner] = Context::WithTimer(root_, timer);
+  EXPECT_EQ(&owner.clock(), &clock_);
+  auto [first, cancel_first] = Context::WithTimeout(owner, 5s);
+  auto [second, cancel_second] = Context::WithTimeout(owner, 10s);
+  auto first_fired = Fired(first), second_fired = Fired(second);
+  clock_.Step(5s);
+  EXPECT_TRUE(Ran(first_fired));
+  EXPECT_FALSE(second.Done());
+  clock_.Step(5s);
+  EXPECT_TRUE(Ran(second_fired));
+  EXPECT_FALSE(owner.Done());
+  cancel_second();
+  cancel_first();
+  cancel_owner();
 }
 
 }  // namespace

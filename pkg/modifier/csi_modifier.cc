@@ -42,11 +42,16 @@ base::Error csiModifier::Modify(const kube::PersistentVolume& pv,
   // The call's own deadline, under a root that nothing cancels: a call under
   // way is ended only by the deadline or the driver's answer, never by a
   // controller stopping or losing leadership.
-  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), timeout_);
+  auto [root, cancelRoot] = base::Context::WithTimer(base::Context::Background(), timer_);
+  auto [ctx, cancel] = base::Context::WithTimeout(root, timeout_);
   struct Release {
     base::CancelFunc& cancel;
-    ~Release() { cancel(); }
-  } release{cancel};
+    base::CancelFunc& cancelRoot;
+    ~Release() {
+      cancel();
+      cancelRoot();
+    }
+  } release{cancel, cancelRoot};
   return client_->Modify(ctx, volumeID, params, reqContext);
 }
 
