@@ -4,8 +4,8 @@
 // in-progress set, so every place that makes or reads one goes through here.
 // Plain functions of their arguments; safe to call from any thread.
 //
-// The header needs nothing from pkg/cluster, whose caches use it: KeyOf takes
-// any metadata with `namespace_` and `name` (kube::ObjectMeta).
+// The header needs nothing from pkg/kubeobjects, whose objects it keys: KeyOf
+// takes any metadata with `namespace_` and `name` (kube::ObjectMeta).
 #pragma once
 
 #include <string>
