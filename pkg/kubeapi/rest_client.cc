@@ -252,8 +252,9 @@ class restClient : public Client {
       if (auto err = limiter_.Wait(ctx)) return err;
       Credential cred;
       if (auto err = Credentials(&cred)) return err;
-      CURL* h = curl_easy_init();
-      if (h == nullptr) return base::Error::New("cannot make a curl handle");
+      EasyHandle easy(curl_easy_init());
+      if (!easy) return base::Error::New("cannot make a curl handle");
+      CURL* h = easy.get();
       curl_slist* headers = nullptr;
       Configure(h, url, "GET", {}, {}, cred, &headers, /*watch=*/true);
       auto readIdle = std::chrono::duration_cast<std::chrono::seconds>(options_.watchReadIdleTimeout);
@@ -274,7 +275,7 @@ class restClient : public Client {
       // The handler runs here, on the caller's thread, never on the
       // transport's.
       auto [streamCtx, stop] = base::Context::WithCancel(ctx);
-      TransferPtr t = transport_->Submit(h, /*streamed=*/true);
+      TransferPtr t = transport_->Submit(std::move(easy), /*streamed=*/true);
       watchStream stream;
       stream.onEvent = &onEvent;
       std::string chunk;
@@ -332,8 +333,9 @@ class restClient : public Client {
       if (auto err = limiter_.Wait(ctx)) return err;
       Credential cred;
       if (auto err = Credentials(&cred)) return err;
-      CURL* h = curl_easy_init();
-      if (h == nullptr) return base::Error::New("cannot make a curl handle");
+      EasyHandle easy(curl_easy_init());
+      if (!easy) return base::Error::New("cannot make a curl handle");
+      CURL* h = easy.get();
       curl_slist* headers = nullptr;
       Configure(h, url, method, contentType, body, cred, &headers, /*watch=*/false);
       response resp;
@@ -344,7 +346,7 @@ class restClient : public Client {
       char errbuf[CURL_ERROR_SIZE] = {0};
       curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
       // The transport writes into resp and errbuf until the transfer ends.
-      TransferPtr t = transport_->Submit(h, /*streamed=*/false);
+      TransferPtr t = transport_->Submit(std::move(easy), /*streamed=*/false);
       CURLcode rc = t->Wait(ctx);
       resp.code = t->responseCode();
       curl_slist_free_all(headers);

@@ -35,8 +35,6 @@ size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
 
 }  // namespace
 
-Transfer::~Transfer() { curl_easy_cleanup(easy_); }
-
 void Transfer::WaitFor(const base::Context& ctx, bool orBody) {
   if (ready(orBody)) return;
   // The callback holds no reference to this frame: it may run after we
@@ -97,11 +95,11 @@ size_t Transfer::OnBody(char* data, size_t size, size_t n, void* self) {
   base::MutexLock lock(t->mu_);
   if (t->code_ == 0) {
     long version = 0;
-    curl_easy_getinfo(t->easy_, CURLINFO_HTTP_VERSION, &version);
+    curl_easy_getinfo(t->easy(), CURLINFO_HTTP_VERSION, &version);
     t->http2_ = version == CURL_HTTP_VERSION_2_0;
     if (t->http2_) t->transport_->http2_ = true;
   }
-  if (t->code_ == 0) curl_easy_getinfo(t->easy_, CURLINFO_RESPONSE_CODE, &t->code_);
+  if (t->code_ == 0) curl_easy_getinfo(t->easy(), CURLINFO_RESPONSE_CODE, &t->code_);
   if (!t->http2_ && t->buffered_.size() >= kMaxBuffered) {
     t->paused_ = true;
     return CURL_WRITEFUNC_PAUSE;
@@ -140,8 +138,8 @@ Transport::~Transport() {
   close(wakeFd_);
 }
 
-TransferPtr Transport::Submit(CURL* easy, bool streamed) {
-  TransferPtr t(new Transfer(this, easy, streamed));
+TransferPtr Transport::Submit(EasyHandle easy, bool streamed) {
+  TransferPtr t(new Transfer(this, std::move(easy), streamed));
   Post({command::kAdd, t});
   return t;
 }
@@ -187,7 +185,7 @@ void Transport::RunCommands(std::deque<command>* commands) {
     Transfer& t = *c.transfer;
     switch (c.kind) {
       case command::kAdd: {
-        CURL* h = t.easy_;
+        CURL* h = t.easy();
         t.killsAtStart_ = kills_;
         curl_easy_setopt(h, CURLOPT_SHARE, share_);
         curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);  // wait to multiplex rather than connect again
@@ -207,10 +205,10 @@ void Transport::RunCommands(std::deque<command>* commands) {
         break;
       }
       case command::kCancel:
-        if (running_.count(t.easy_)) Finish(c.transfer, CURLE_ABORTED_BY_CALLBACK);
+        if (running_.count(t.easy())) Finish(c.transfer, CURLE_ABORTED_BY_CALLBACK);
         break;
       case command::kResume:
-        if (running_.count(t.easy_)) curl_easy_pause(t.easy_, CURLPAUSE_CONT);
+        if (running_.count(t.easy())) curl_easy_pause(t.easy(), CURLPAUSE_CONT);
         break;
     }
   }
@@ -274,7 +272,7 @@ void Transport::CollectFinished() {
     // The message dies with the handle's removal: copy it first.
     CURL* h = msg->easy_handle;
     CURLcode rc = msg->data.result;
-    if (h == check_) {
+    if (h == check_.get()) {
       HealthCheckDone(rc);
       continue;
     }
@@ -285,14 +283,15 @@ void Transport::CollectFinished() {
 
 void Transport::Finish(const TransferPtr& keep, CURLcode rc) {
   TransferPtr t = keep;  // `keep` may be the map entry erased below
-  CURL* h = t->easy_;
+  CURL* h = t->easy();
   running_.erase(h);
   long code = 0, version = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
   if (rc == CURLE_OK && curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &version) == CURLE_OK)
     http2_ = version == CURL_HTTP_VERSION_2_0;
   curl_multi_remove_handle(multi_, h);
-  curl_easy_setopt(h, CURLOPT_SHARE, nullptr);  // the caller may clean the handle up
+  // The handle is cleaned up with the transfer, which may outlive the share.
+  curl_easy_setopt(h, CURLOPT_SHARE, nullptr);
   bool dead = rc != CURLE_OK && rc != CURLE_ABORTED_BY_CALLBACK && kills_ != t->killsAtStart_;
   if (rc == CURLE_OPERATION_TIMEDOUT) {
     // The pooled connections most likely lead where this one went silent.
@@ -321,32 +320,33 @@ std::optional<steady_clock::time_point> Transport::HealthCheckDue() const {
 void Transport::CheckHealth(steady_clock::time_point now) {
   auto due = HealthCheckDue();
   if (!due || now < *due) return;
-  check_ = curl_easy_init();
-  checkHeaders_ = options_.configureHealthCheck(check_);
-  curl_easy_setopt(check_, CURLOPT_SHARE, share_);
-  curl_easy_setopt(check_, CURLOPT_PIPEWAIT, 1L);
-  curl_easy_setopt(check_, CURLOPT_OPENSOCKETFUNCTION, &Transport::OnOpenSocket);
-  curl_easy_setopt(check_, CURLOPT_OPENSOCKETDATA, this);
-  curl_easy_setopt(check_, CURLOPT_CLOSESOCKETFUNCTION, &Transport::OnCloseSocket);
-  curl_easy_setopt(check_, CURLOPT_CLOSESOCKETDATA, this);
-  curl_easy_setopt(check_, CURLOPT_WRITEFUNCTION, &Discard);
-  curl_easy_setopt(check_, CURLOPT_TIMEOUT_MS,
+  EasyHandle check(curl_easy_init());
+  if (!check) return;
+  CURL* h = check.get();
+  checkHeaders_ = options_.configureHealthCheck(h);
+  curl_easy_setopt(h, CURLOPT_SHARE, share_);
+  curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &Transport::OnOpenSocket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, this);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &Transport::OnCloseSocket);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, this);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Discard);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
                    long(std::max<int64_t>(1, options_.pingTimeout.count() / 1000000)));
   checkStart_ = now;
-  if (curl_multi_add_handle(multi_, check_) != CURLM_OK) {
-    curl_easy_cleanup(check_);
+  if (curl_multi_add_handle(multi_, h) != CURLM_OK) {
     curl_slist_free_all(checkHeaders_);
-    check_ = nullptr;
     checkHeaders_ = nullptr;
+    return;
   }
+  check_ = std::move(check);
 }
 
 void Transport::HealthCheckDone(CURLcode rc) {
-  curl_multi_remove_handle(multi_, check_);
-  curl_easy_setopt(check_, CURLOPT_SHARE, nullptr);
-  curl_easy_cleanup(check_);
+  curl_multi_remove_handle(multi_, check_.get());
+  curl_easy_setopt(check_.get(), CURLOPT_SHARE, nullptr);
+  check_.reset();
   curl_slist_free_all(checkHeaders_);
-  check_ = nullptr;
   checkHeaders_ = nullptr;
   if (rc == CURLE_ABORTED_BY_CALLBACK) return;
   // Whatever answer came, it came on the connection it used, which has read

@@ -5,9 +5,11 @@
 // connections as the transfers need.
 //
 // A caller configures an easy handle that no other thread sees, submits it,
-// and waits for it to end (or reads a streamed body while it runs). From
-// Submit until the transfer has ended the handle belongs to the transport
-// thread; afterwards it is the caller's again.
+// and waits for it to end (or reads a streamed body while it runs). Submit
+// takes the handle over for good: the Transfer owns it, lends it to the
+// transport thread while it runs and cleans it up when the last reference
+// to the Transfer goes. The caller may read it (Transfer::easy) once the
+// transfer has ended, and never frees it.
 //
 // Connections that go silent are found here: over HTTP/2, when nothing has
 // been read from a connection in use for `readIdleTimeout`, a cheap request
@@ -37,13 +39,17 @@
 
 namespace corvane::kube {
 
+struct EasyHandleCleanup {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+// An easy handle and the duty to clean it up.
+using EasyHandle = std::unique_ptr<CURL, EasyHandleCleanup>;
+
 class Transport;
 
 // One transfer in the transport. Made by Transport::Submit.
 class Transfer : public std::enable_shared_from_this<Transfer> {
  public:
-  ~Transfer();
-
   // Waits until the transfer has ended; cancels it (and still waits for the
   // transport to let go of it, which takes no time) when `ctx` is cancelled
   // or its deadline passes first. Returns curl's result.
@@ -64,12 +70,13 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // transfers), or once the transfer has ended.
   long responseCode() const;
   // The easy handle, for curl_easy_getinfo once the transfer has ended.
-  CURL* easy() const { return easy_; }
+  // The Transfer still owns it.
+  CURL* easy() const { return easy_.get(); }
 
  private:
   friend class Transport;
-  Transfer(Transport* transport, CURL* easy, bool streamed)
-      : transport_(transport), easy_(easy), streamed_(streamed) {}
+  Transfer(Transport* transport, EasyHandle easy, bool streamed)
+      : transport_(transport), easy_(std::move(easy)), streamed_(streamed) {}
   // Waits until the transfer is done or, with `orBody`, until body bytes
   // are buffered; cancels the transfer when `ctx` ends first. Lets go of
   // mu_ while it registers with `ctx` and while it waits.
@@ -79,7 +86,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
   // Constant after construction.
   Transport* const transport_;
-  CURL* const easy_;  // owned; cleaned up with the transfer
+  const EasyHandle easy_;
   const bool streamed_;
   // Only the transport thread touches these while the transfer runs.
   uint64_t killsAtStart_ = 0;
@@ -120,10 +127,10 @@ class Transport {
   // and joins the thread.
   ~Transport();
 
-  // Hands `easy` (configured, owned by nobody else) to the transport thread
-  // and starts it. A streamed transfer delivers its body through Read; any
-  // other keeps the write callback the caller set.
-  TransferPtr Submit(CURL* easy, bool streamed);
+  // Takes `easy` (configured) over for good and starts it on the transport
+  // thread. A streamed transfer delivers its body through Read; any other
+  // keeps the write callback the caller set.
+  TransferPtr Submit(EasyHandle easy, bool streamed);
 
  private:
   friend class Transfer;
@@ -166,7 +173,7 @@ class Transport {
   bool timerSet_ = false;
   std::map<CURL*, TransferPtr> running_;
   bool http2_ = false;  // the server answered over HTTP/2
-  CURL* check_ = nullptr;  // the health check in flight
+  EasyHandle check_;  // the health check in flight
   curl_slist* checkHeaders_ = nullptr;
   std::chrono::steady_clock::time_point checkStart_{};
   uint64_t kills_ = 0;  // times connections were shut down as dead
