@@ -187,12 +187,7 @@ void Transport::RunCommands(std::deque<command>* commands) {
       case command::kAdd: {
         CURL* h = t.easy();
         t.killsAtStart_ = kills_;
-        curl_easy_setopt(h, CURLOPT_SHARE, share_);
-        curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);  // wait to multiplex rather than connect again
-        curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &Transport::OnOpenSocket);
-        curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, this);
-        curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &Transport::OnCloseSocket);
-        curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, this);
+        Attach(h);
         if (t.streamed_) {
           curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
           curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
@@ -212,6 +207,15 @@ void Transport::RunCommands(std::deque<command>* commands) {
         break;
     }
   }
+}
+
+void Transport::Attach(CURL* h) {
+  curl_easy_setopt(h, CURLOPT_SHARE, share_);
+  curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);  // wait to multiplex rather than connect again
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &Transport::OnOpenSocket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, this);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &Transport::OnCloseSocket);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, this);
 }
 
 void Transport::PollOnce() {
@@ -324,12 +328,7 @@ void Transport::CheckHealth(steady_clock::time_point now) {
   if (!check) return;
   CURL* h = check.get();
   checkHeaders_ = options_.configureHealthCheck(h);
-  curl_easy_setopt(h, CURLOPT_SHARE, share_);
-  curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &Transport::OnOpenSocket);
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, this);
-  curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &Transport::OnCloseSocket);
-  curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, this);
+  Attach(h);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Discard);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
                    long(std::max<int64_t>(1, options_.pingTimeout.count() / 1000000)));

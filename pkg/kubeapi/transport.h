@@ -147,6 +147,9 @@ class Transport {
   void Post(command c);
   void Run();
   void RunCommands(std::deque<command>* commands);
+  // Makes `h` share TLS sessions and connections with every other transfer
+  // and lets us watch the connections it opens.
+  void Attach(CURL* h);
   void PollOnce();
   void CollectFinished();
   void Finish(const TransferPtr& t, CURLcode rc);
