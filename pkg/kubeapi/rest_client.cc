@@ -188,9 +188,11 @@ class restClient : public Client {
       urlBase_ = config_.host;
     }
     Transport::Options t;
+    t.clock = &clock_;
     t.readIdleTimeout = options_.readIdleTimeout;
     t.pingTimeout = options_.pingTimeout;
-    t.tcpUserTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(options_.tcpUserTimeout);
+    t.tcpUserTimeout =
+        std::chrono::duration_cast<std::chrono::milliseconds>(options_.tcpUserTimeout);
     // The health check asks for /healthz as any request would, so that it
     // can share the requests' connection; any answer shows the connection
     // alive.

@@ -110,7 +110,8 @@ size_t Transfer::OnBody(char* data, size_t size, size_t n, void* self) {
   return len;
 }
 
-Transport::Transport(Options options) : options_(std::move(options)) {
+Transport::Transport(Options options)
+    : options_(std::move(options)), clock_(options_.clock ? *options_.clock : base::RealClock()) {
   wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   multi_ = curl_multi_init();
   curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Transport::OnSocket);
@@ -169,7 +170,7 @@ void Transport::Run() {
       if (stopping) break;
       PollOnce();
       CollectFinished();
-      CheckHealth(steady_clock::now());
+      CheckHealth(clock_.Now());
     } catch (const std::exception& e) {
       CLOG_ERROR("API transport: %s", e.what());
     }
@@ -229,13 +230,16 @@ void Transport::PollOnce() {
     if (st.want & CURL_POLL_OUT) events |= POLLOUT;
     fds.push_back({s, events, 0});
   }
-  steady_clock::time_point due = steady_clock::now() + kMaxSleep;
-  if (timerSet_) due = std::min(due, timerAt_);
-  if (auto check = HealthCheckDue()) due = std::min(due, *check);
-  auto wait = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(due - steady_clock::now()),
-                         std::chrono::milliseconds(0), kMaxSleep);
-  int n = poll(fds.data(), fds.size(), int(wait.count()));
-  auto now = steady_clock::now();
+  // curl's timer runs on real time, the health check on the clock's: each
+  // gives how long poll may wait.
+  std::chrono::nanoseconds wait = kMaxSleep;
+  if (timerSet_) wait = std::min<std::chrono::nanoseconds>(wait, timerAt_ - steady_clock::now());
+  if (auto check = HealthCheckDue())
+    wait = std::min<std::chrono::nanoseconds>(wait, *check - clock_.Now());
+  auto waitMs = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(wait),
+                           std::chrono::milliseconds(0), kMaxSleep);
+  int n = poll(fds.data(), fds.size(), int(waitMs.count()));
+  auto now = clock_.Now();
   int running = 0;
   if (n > 0) {
     if (fds[0].revents) {
@@ -299,7 +303,7 @@ void Transport::Finish(const TransferPtr& keep, CURLcode rc) {
   bool dead = rc != CURLE_OK && rc != CURLE_ABORTED_BY_CALLBACK && kills_ != t->killsAtStart_;
   if (rc == CURLE_OPERATION_TIMEDOUT) {
     // The pooled connections most likely lead where this one went silent.
-    DropConnections(steady_clock::time_point::min(), "an API request timed out");
+    DropConnections(base::Clock::TimePoint::min(), "an API request timed out");
   }
   base::MutexLock lock(t->mu_);
   t->done_ = true;
@@ -309,19 +313,19 @@ void Transport::Finish(const TransferPtr& keep, CURLcode rc) {
   t->cv_.SignalAll();
 }
 
-std::optional<steady_clock::time_point> Transport::HealthCheckDue() const {
+std::optional<base::Clock::TimePoint> Transport::HealthCheckDue() const {
   if (!options_.configureHealthCheck || !http2_ || check_) return std::nullopt;
-  std::optional<steady_clock::time_point> due;
+  std::optional<base::Clock::TimePoint> due;
   for (const auto& [s, st] : sockets_) {
     if (!st.ours || st.want == 0) continue;
-    auto at = st.lastRead + std::chrono::duration_cast<steady_clock::duration>(
+    auto at = st.lastRead + std::chrono::duration_cast<base::Clock::TimePoint::duration>(
                                 options_.readIdleTimeout);
     if (!due || at < *due) due = at;
   }
   return due;
 }
 
-void Transport::CheckHealth(steady_clock::time_point now) {
+void Transport::CheckHealth(base::Clock::TimePoint now) {
   auto due = HealthCheckDue();
   if (!due || now < *due) return;
   EasyHandle check(curl_easy_init());
@@ -355,12 +359,12 @@ void Transport::HealthCheckDone(CURLcode rc) {
                                               : "its health check got no answer");
 }
 
-void Transport::DropConnections(steady_clock::time_point silentSince, const char* why) {
+void Transport::DropConnections(base::Clock::TimePoint silentSince, const char* why) {
   int dead = 0;
   for (const auto& [s, st] : sockets_) {
     if (st.ours && st.want != 0 && st.lastRead < silentSince) ++dead;
   }
-  if (dead == 0 && silentSince != steady_clock::time_point::min()) return;
+  if (dead == 0 && silentSince != base::Clock::TimePoint::min()) return;
   int idle = 0;
   for (const auto& [s, st] : sockets_) {
     if (!st.ours) continue;
@@ -397,7 +401,7 @@ int Transport::OnSocket(CURL*, curl_socket_t s, int what, void* self, void*) {
   auto [it, added] = t->sockets_.try_emplace(s);
   // A connection taken up again is judged from now on, not from when it
   // last served.
-  if (it->second.want == 0) it->second.lastRead = steady_clock::now();
+  if (it->second.want == 0) it->second.lastRead = t->clock_.Now();
   it->second.want = what;
   return 0;
 }
@@ -426,7 +430,7 @@ curl_socket_t Transport::OnOpenSocket(void* self, curlsocktype purpose, curl_soc
   socketState& st = t->sockets_[fd];
   st = socketState{};
   st.ours = true;
-  st.lastRead = steady_clock::now();
+  st.lastRead = t->clock_.Now();
   return fd;
 }
 

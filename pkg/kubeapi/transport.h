@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/base/clock.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/base/mutex.h"
@@ -107,6 +108,10 @@ using TransferPtr = std::shared_ptr<Transfer>;
 class Transport {
  public:
   struct Options {
+    // What the health checks read the time from: when a connection last
+    // read and when a check began. curl's own timers and poll's waits run
+    // on real time. Null: the real clock.
+    base::Clock* clock = nullptr;
     // HTTP/2: a connection in use from which nothing was read for this long
     // is checked, and shut down when the check gets no answer within
     // `pingTimeout`.
@@ -141,7 +146,7 @@ class Transport {
   struct socketState {
     bool ours = false;  // a connection we opened for curl (not, say, the resolver's pipe)
     int want = 0;       // CURL_POLL_* curl asked for; 0 while curl does not watch it
-    std::chrono::steady_clock::time_point lastRead;
+    base::Clock::TimePoint lastRead;  // on clock_
   };
 
   void Post(command c);
@@ -155,10 +160,10 @@ class Transport {
   void Finish(const TransferPtr& t, CURLcode rc);
   // When a connection in use will have been quiet for long enough to be
   // checked; nothing while no check can be made.
-  std::optional<std::chrono::steady_clock::time_point> HealthCheckDue() const;
-  void CheckHealth(std::chrono::steady_clock::time_point now);
+  std::optional<base::Clock::TimePoint> HealthCheckDue() const;
+  void CheckHealth(base::Clock::TimePoint now);
   void HealthCheckDone(CURLcode rc);
-  void DropConnections(std::chrono::steady_clock::time_point silentSince, const char* why);
+  void DropConnections(base::Clock::TimePoint silentSince, const char* why);
 
   static int OnSocket(CURL*, curl_socket_t s, int what, void* self, void*);
   static int OnTimer(CURLM*, long timeoutMs, void* self);
@@ -167,18 +172,19 @@ class Transport {
 
   // Constant after construction.
   const Options options_;
+  base::Clock& clock_;
   int wakeFd_ = -1;  // an eventfd that Post writes to wake the thread
   // Only the transport thread touches the state below (after construction).
   CURLM* multi_ = nullptr;
   CURLSH* share_ = nullptr;  // TLS sessions, so that new connections resume them
   std::map<curl_socket_t, socketState> sockets_;  // every socket curl has open
-  std::chrono::steady_clock::time_point timerAt_{};
+  std::chrono::steady_clock::time_point timerAt_{};  // curl's timer, on real time
   bool timerSet_ = false;
   std::map<CURL*, TransferPtr> running_;
   bool http2_ = false;  // the server answered over HTTP/2
   EasyHandle check_;  // the health check in flight
   curl_slist* checkHeaders_ = nullptr;
-  std::chrono::steady_clock::time_point checkStart_{};
+  base::Clock::TimePoint checkStart_{};  // on clock_
   uint64_t kills_ = 0;  // times connections were shut down as dead
   // State below is protected by mu_.
   base::Mutex mu_;
