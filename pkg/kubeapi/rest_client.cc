@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -187,9 +188,11 @@ class restClient : public Client {
       urlBase_ = config_.host;
     }
     Transport::Options t;
+    t.clock = &clock_;
     t.readIdleTimeout = options_.readIdleTimeout;
     t.pingTimeout = options_.pingTimeout;
-    t.tcpUserTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(options_.tcpUserTimeout);
+    t.tcpUserTimeout =
+        std::chrono::duration_cast<std::chrono::milliseconds>(options_.tcpUserTimeout);
     // The health check asks for /healthz as any request would, so that it
     // can share the requests' connection; any answer shows the connection
     // alive.
@@ -246,17 +249,10 @@ class restClient : public Client {
     if (opts.timeoutSeconds > 0) path += "&timeoutSeconds=" + std::to_string(opts.timeoutSeconds);
     if (opts.allowBookmarks) path += "&allowWatchBookmarks=true";
     const std::string url = urlBase_ + path;
+    auto readIdle = std::chrono::duration_cast<std::chrono::seconds>(options_.watchReadIdleTimeout);
 
-    bool retried401 = false;
-    for (;;) {
-      if (auto err = limiter_.Wait(ctx)) return err;
-      Credential cred;
-      if (auto err = Credentials(&cred)) return err;
-      CURL* h = curl_easy_init();
-      if (h == nullptr) return base::Error::New("cannot make a curl handle");
-      curl_slist* headers = nullptr;
-      Configure(h, url, "GET", {}, {}, cred, &headers, /*watch=*/true);
-      auto readIdle = std::chrono::duration_cast<std::chrono::seconds>(options_.watchReadIdleTimeout);
+    return Send(ctx, "GET", url, {}, {}, /*watch=*/true, [&](attempt& a) -> base::Error {
+      CURL* h = a.easy.get();
       if (opts.allowBookmarks && readIdle.count() > 0) {
         // The server sends a bookmark at least every minute: a stream that
         // brings nothing for longer has lost its connection, even when the
@@ -268,13 +264,11 @@ class restClient : public Client {
         curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, long(opts.timeoutSeconds + 60));
       }
-      char errbuf[CURL_ERROR_SIZE] = {0};
-      curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
 
       // The handler runs here, on the caller's thread, never on the
       // transport's.
       auto [streamCtx, stop] = base::Context::WithCancel(ctx);
-      TransferPtr t = transport_->Submit(h, /*streamed=*/true);
+      TransferPtr t = transport_->Submit(std::move(a.easy), /*streamed=*/true);
       watchStream stream;
       stream.onEvent = &onEvent;
       std::string chunk;
@@ -287,7 +281,6 @@ class restClient : public Client {
       CURLcode rc = t->Wait(streamCtx);
       stop();
       long code = t->responseCode();
-      curl_slist_free_all(headers);
 
       if (stream.stopped) return {};
       if (stream.err) return stream.err;
@@ -298,17 +291,16 @@ class restClient : public Client {
                             url, base::FormatDuration(options_.watchReadIdleTimeout));
       if (rc == CURLE_WRITE_ERROR)
         return base::Errorf("watch %q: its handler fell too far behind the stream", url);
-      if (rc != CURLE_OK) return TransportError("GET", url, rc, errbuf, *t);
-      if (code == 401 && creds_ && !retried401) {
-        creds_->Invalidate();
-        retried401 = true;
-        continue;
+      if (rc != CURLE_OK) return TransportError("GET", url, rc, a.errbuf, *t);
+      if (code == 401 && a.mayRenewCredentials) {
+        a.next = attempt::kRenewCredentials;
+        return {};
       }
       if (code < 200 || code > 299) return StatusError(code, stream.errorBody);
       if (!stream.pending.empty())
         return base::Error::New("watch stream ended in the middle of an event");
       return {};
-    }
+    });
   }
 
  private:
@@ -326,35 +318,25 @@ class restClient : public Client {
   base::Error Do(const base::Context& ctx, const char* method, const std::string& path,
                  std::string_view contentType, std::string_view body, std::string* out) {
     const std::string url = urlBase_ + path;
-    bool retried401 = false;
     int retries = 0;
-    for (;;) {
-      if (auto err = limiter_.Wait(ctx)) return err;
-      Credential cred;
-      if (auto err = Credentials(&cred)) return err;
-      CURL* h = curl_easy_init();
-      if (h == nullptr) return base::Error::New("cannot make a curl handle");
-      curl_slist* headers = nullptr;
-      Configure(h, url, method, contentType, body, cred, &headers, /*watch=*/false);
+    return Send(ctx, method, url, contentType, body, /*watch=*/false,
+                [&](attempt& a) -> base::Error {
+      CURL* h = a.easy.get();
       response resp;
       curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &CollectBody);
       curl_easy_setopt(h, CURLOPT_WRITEDATA, &resp);
       curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &CollectHeader);
       curl_easy_setopt(h, CURLOPT_HEADERDATA, &resp);
-      char errbuf[CURL_ERROR_SIZE] = {0};
-      curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-      // The transport writes into resp and errbuf until the transfer ends.
-      TransferPtr t = transport_->Submit(h, /*streamed=*/false);
+      // The transport writes into resp and a.errbuf until the transfer ends.
+      TransferPtr t = transport_->Submit(std::move(a.easy), /*streamed=*/false);
       CURLcode rc = t->Wait(ctx);
       resp.code = t->responseCode();
-      curl_slist_free_all(headers);
 
       if (auto err = ctx.Err()) return err;
-      if (rc != CURLE_OK) return TransportError(method, url, rc, errbuf, *t);
-      if (resp.code == 401 && creds_ && !retried401) {
-        creds_->Invalidate();
-        retried401 = true;
-        continue;
+      if (rc != CURLE_OK) return TransportError(method, url, rc, a.errbuf, *t);
+      if (resp.code == 401 && a.mayRenewCredentials) {
+        a.next = attempt::kRenewCredentials;
+        return {};
       }
       if (resp.code == 429 && !resp.retryAfter.empty() && retries < options_.maxRetries) {
         // The server did not take the request and says when to come back.
@@ -365,11 +347,54 @@ class restClient : public Client {
         // The wait ends with the context: whoever stops the caller does
         // not wait out the server's pause.
         if (clock_.Sleep(ctx, std::chrono::seconds(secs))) return ctx.Err();
-        continue;
+        a.next = attempt::kAgain;
+        return {};
       }
       if (resp.code < 200 || resp.code > 299) return StatusError(resp.code, resp.body);
       if (out) *out = std::move(resp.body);
       return {};
+    });
+  }
+
+  // One attempt at a request, as Send hands it to the kind of request.
+  struct attempt {
+    EasyHandle easy;                     // configured for the request; the attempt submits it
+    char errbuf[CURL_ERROR_SIZE] = {0};  // curl's own word on a failed transfer
+    // An answer 401 earns fresh credentials and one more attempt.
+    bool mayRenewCredentials = false;
+    // Set by the attempt that wants another.
+    enum { kSettled, kRenewCredentials, kAgain } next = kSettled;
+  };
+
+  // Sends a request in attempts until one settles it. Each waits for the
+  // rate limiter, takes the credentials afresh and configures a new handle
+  // for `url`; `run` adds what its kind of request needs, submits the
+  // handle, waits for the transfer to end and judges the answer. An answer
+  // 401 means the credentials may have rotated: they are dropped and the
+  // request is tried once more.
+  base::Error Send(const base::Context& ctx, const char* method, const std::string& url,
+                   std::string_view contentType, std::string_view body, bool watch,
+                   const std::function<base::Error(attempt&)>& run) {
+    bool retried401 = false;
+    for (;;) {
+      if (auto err = limiter_.Wait(ctx)) return err;
+      Credential cred;
+      if (auto err = Credentials(&cred)) return err;
+      attempt a;
+      a.easy.reset(curl_easy_init());
+      if (!a.easy) return base::Error::New("cannot make a curl handle");
+      curl_slist* headers = nullptr;
+      Configure(a.easy.get(), url, method, contentType, body, cred, &headers, watch);
+      curl_easy_setopt(a.easy.get(), CURLOPT_ERRORBUFFER, a.errbuf);
+      a.mayRenewCredentials = creds_ && !retried401;
+      base::Error err = run(a);
+      // The transfer has ended: nothing reads the headers any more.
+      curl_slist_free_all(headers);
+      if (err || a.next == attempt::kSettled) return err;
+      if (a.next == attempt::kRenewCredentials) {
+        creds_->Invalidate();
+        retried401 = true;
+      }
     }
   }
 

@@ -3,8 +3,11 @@
 #include "pkg/kubeapi/rest_client.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -182,6 +185,61 @@ TEST_F(SimTest, TooManyRequestsIsRetriedAfterTheServersPause) {
   t.join();
   EXPECT_FALSE(err) << err.message();
   EXPECT_EQ(clock.Sleeps(), 2);
+}
+
+// A 401 may mean the credentials rotated: the plugin's are dropped and the
+// request, plain or watch, goes once more with fresh ones; never twice.
+TEST_F(SimTest, Unauthorized401RenewsExecCredentialsOnce) {
+  char tmpl[] = "/tmp/corvane-rest-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  const std::string runs = dir + "/runs";
+  const std::string plugin = dir + "/plugin.sh";
+  std::ofstream(plugin) << "#!/bin/sh\necho run >> " << runs << "\n"
+                        << "echo '{\"apiVersion\":\"client.authentication.k8s.io/v1\","
+                        << "\"kind\":\"ExecCredential\",\"status\":{\"token\":\""
+                        << sim_->token() << "\"}}'\n";
+  chmod(plugin.c_str(), 0755);
+  auto pluginRuns = [&] {
+    std::ifstream in(runs);
+    int n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  };
+  RestConfig cfg = config_;
+  cfg.bearerToken.clear();
+  cfg.exec = ExecConfig{.apiVersion = "client.authentication.k8s.io/v1", .command = plugin};
+
+  struct {
+    const char* verb;
+    int faults;    // answers 401 in a row
+    int wantCode;  // 0: success
+  } cases[] = {{"list", 1, 0}, {"list", 2, 401}, {"watch", 1, 0}, {"watch", 2, 401}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.verb) + " after " + std::to_string(c.faults) + " 401(s)");
+    ClientPtr client;
+    ASSERT_FALSE(NewClient(cfg, &client));
+    std::string out;
+    ASSERT_FALSE(client->List(kBackground, kPersistentVolumes, "", {.limit = 1}, &out));
+    std::string rv = json::parse(out)["metadata"]["resourceVersion"];
+    int before = pluginRuns();
+    base::Error e = sim_->AddFault({{"verb", c.verb},
+                                    {"resource", "persistentvolumes"},
+                                    {"code", 401},
+                                    {"count", c.faults}});
+    ASSERT_FALSE(e) << e.message();
+    base::Error err;
+    if (std::string_view(c.verb) == "list") {
+      err = client->List(kBackground, kPersistentVolumes, "", {.limit = 1}, &out);
+    } else {
+      // The first event, a bookmark at the latest, shows the stream open.
+      err = client->Watch(kPersistentVolumes, "", {.resourceVersion = rv, .allowBookmarks = true},
+                          kBackground, [](const WatchEvent&) { return false; });
+    }
+    EXPECT_EQ(err.code(), c.wantCode) << err.message();
+    EXPECT_EQ(pluginRuns() - before, 1);  // the fresh credentials of the one retry
+    sim_->ClearFaults();
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(SimTest, WatchStreamsAndCancelsFromAnotherThread) {

@@ -35,8 +35,6 @@ size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
 
 }  // namespace
 
-Transfer::~Transfer() { curl_easy_cleanup(easy_); }
-
 void Transfer::WaitFor(const base::Context& ctx, bool orBody) {
   if (ready(orBody)) return;
   // The callback holds no reference to this frame: it may run after we
@@ -97,11 +95,11 @@ size_t Transfer::OnBody(char* data, size_t size, size_t n, void* self) {
   base::MutexLock lock(t->mu_);
   if (t->code_ == 0) {
     long version = 0;
-    curl_easy_getinfo(t->easy_, CURLINFO_HTTP_VERSION, &version);
+    curl_easy_getinfo(t->easy(), CURLINFO_HTTP_VERSION, &version);
     t->http2_ = version == CURL_HTTP_VERSION_2_0;
     if (t->http2_) t->transport_->http2_ = true;
   }
-  if (t->code_ == 0) curl_easy_getinfo(t->easy_, CURLINFO_RESPONSE_CODE, &t->code_);
+  if (t->code_ == 0) curl_easy_getinfo(t->easy(), CURLINFO_RESPONSE_CODE, &t->code_);
   if (!t->http2_ && t->buffered_.size() >= kMaxBuffered) {
     t->paused_ = true;
     return CURL_WRITEFUNC_PAUSE;
@@ -112,7 +110,8 @@ size_t Transfer::OnBody(char* data, size_t size, size_t n, void* self) {
   return len;
 }
 
-Transport::Transport(Options options) : options_(std::move(options)) {
+Transport::Transport(Options options)
+    : options_(std::move(options)), clock_(options_.clock ? *options_.clock : base::RealClock()) {
   wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   multi_ = curl_multi_init();
   curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Transport::OnSocket);
@@ -140,8 +139,8 @@ Transport::~Transport() {
   close(wakeFd_);
 }
 
-TransferPtr Transport::Submit(CURL* easy, bool streamed) {
-  TransferPtr t(new Transfer(this, easy, streamed));
+TransferPtr Transport::Submit(EasyHandle easy, bool streamed) {
+  TransferPtr t(new Transfer(this, std::move(easy), streamed));
   Post({command::kAdd, t});
   return t;
 }
@@ -171,7 +170,7 @@ void Transport::Run() {
       if (stopping) break;
       PollOnce();
       CollectFinished();
-      CheckHealth(steady_clock::now());
+      CheckHealth(clock_.Now());
     } catch (const std::exception& e) {
       CLOG_ERROR("API transport: %s", e.what());
     }
@@ -187,14 +186,9 @@ void Transport::RunCommands(std::deque<command>* commands) {
     Transfer& t = *c.transfer;
     switch (c.kind) {
       case command::kAdd: {
-        CURL* h = t.easy_;
+        CURL* h = t.easy();
         t.killsAtStart_ = kills_;
-        curl_easy_setopt(h, CURLOPT_SHARE, share_);
-        curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);  // wait to multiplex rather than connect again
-        curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &Transport::OnOpenSocket);
-        curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, this);
-        curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &Transport::OnCloseSocket);
-        curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, this);
+        Attach(h);
         if (t.streamed_) {
           curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
           curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
@@ -207,13 +201,22 @@ void Transport::RunCommands(std::deque<command>* commands) {
         break;
       }
       case command::kCancel:
-        if (running_.count(t.easy_)) Finish(c.transfer, CURLE_ABORTED_BY_CALLBACK);
+        if (running_.count(t.easy())) Finish(c.transfer, CURLE_ABORTED_BY_CALLBACK);
         break;
       case command::kResume:
-        if (running_.count(t.easy_)) curl_easy_pause(t.easy_, CURLPAUSE_CONT);
+        if (running_.count(t.easy())) curl_easy_pause(t.easy(), CURLPAUSE_CONT);
         break;
     }
   }
+}
+
+void Transport::Attach(CURL* h) {
+  curl_easy_setopt(h, CURLOPT_SHARE, share_);
+  curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);  // wait to multiplex rather than connect again
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &Transport::OnOpenSocket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, this);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &Transport::OnCloseSocket);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, this);
 }
 
 void Transport::PollOnce() {
@@ -227,13 +230,16 @@ void Transport::PollOnce() {
     if (st.want & CURL_POLL_OUT) events |= POLLOUT;
     fds.push_back({s, events, 0});
   }
-  steady_clock::time_point due = steady_clock::now() + kMaxSleep;
-  if (timerSet_) due = std::min(due, timerAt_);
-  if (auto check = HealthCheckDue()) due = std::min(due, *check);
-  auto wait = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(due - steady_clock::now()),
-                         std::chrono::milliseconds(0), kMaxSleep);
-  int n = poll(fds.data(), fds.size(), int(wait.count()));
-  auto now = steady_clock::now();
+  // curl's timer runs on real time, the health check on the clock's: each
+  // gives how long poll may wait.
+  std::chrono::nanoseconds wait = kMaxSleep;
+  if (timerSet_) wait = std::min<std::chrono::nanoseconds>(wait, timerAt_ - steady_clock::now());
+  if (auto check = HealthCheckDue())
+    wait = std::min<std::chrono::nanoseconds>(wait, *check - clock_.Now());
+  auto waitMs = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(wait),
+                           std::chrono::milliseconds(0), kMaxSleep);
+  int n = poll(fds.data(), fds.size(), int(waitMs.count()));
+  auto now = clock_.Now();
   int running = 0;
   if (n > 0) {
     if (fds[0].revents) {
@@ -274,7 +280,7 @@ void Transport::CollectFinished() {
     // The message dies with the handle's removal: copy it first.
     CURL* h = msg->easy_handle;
     CURLcode rc = msg->data.result;
-    if (h == check_) {
+    if (h == check_.get()) {
       HealthCheckDone(rc);
       continue;
     }
@@ -285,18 +291,19 @@ void Transport::CollectFinished() {
 
 void Transport::Finish(const TransferPtr& keep, CURLcode rc) {
   TransferPtr t = keep;  // `keep` may be the map entry erased below
-  CURL* h = t->easy_;
+  CURL* h = t->easy();
   running_.erase(h);
   long code = 0, version = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
   if (rc == CURLE_OK && curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &version) == CURLE_OK)
     http2_ = version == CURL_HTTP_VERSION_2_0;
   curl_multi_remove_handle(multi_, h);
-  curl_easy_setopt(h, CURLOPT_SHARE, nullptr);  // the caller may clean the handle up
+  // The handle is cleaned up with the transfer, which may outlive the share.
+  curl_easy_setopt(h, CURLOPT_SHARE, nullptr);
   bool dead = rc != CURLE_OK && rc != CURLE_ABORTED_BY_CALLBACK && kills_ != t->killsAtStart_;
   if (rc == CURLE_OPERATION_TIMEDOUT) {
     // The pooled connections most likely lead where this one went silent.
-    DropConnections(steady_clock::time_point::min(), "an API request timed out");
+    DropConnections(base::Clock::TimePoint::min(), "an API request timed out");
   }
   base::MutexLock lock(t->mu_);
   t->done_ = true;
@@ -306,47 +313,43 @@ void Transport::Finish(const TransferPtr& keep, CURLcode rc) {
   t->cv_.SignalAll();
 }
 
-std::optional<steady_clock::time_point> Transport::HealthCheckDue() const {
+std::optional<base::Clock::TimePoint> Transport::HealthCheckDue() const {
   if (!options_.configureHealthCheck || !http2_ || check_) return std::nullopt;
-  std::optional<steady_clock::time_point> due;
+  std::optional<base::Clock::TimePoint> due;
   for (const auto& [s, st] : sockets_) {
     if (!st.ours || st.want == 0) continue;
-    auto at = st.lastRead + std::chrono::duration_cast<steady_clock::duration>(
+    auto at = st.lastRead + std::chrono::duration_cast<base::Clock::TimePoint::duration>(
                                 options_.readIdleTimeout);
     if (!due || at < *due) due = at;
   }
   return due;
 }
 
-void Transport::CheckHealth(steady_clock::time_point now) {
+void Transport::CheckHealth(base::Clock::TimePoint now) {
   auto due = HealthCheckDue();
   if (!due || now < *due) return;
-  check_ = curl_easy_init();
-  checkHeaders_ = options_.configureHealthCheck(check_);
-  curl_easy_setopt(check_, CURLOPT_SHARE, share_);
-  curl_easy_setopt(check_, CURLOPT_PIPEWAIT, 1L);
-  curl_easy_setopt(check_, CURLOPT_OPENSOCKETFUNCTION, &Transport::OnOpenSocket);
-  curl_easy_setopt(check_, CURLOPT_OPENSOCKETDATA, this);
-  curl_easy_setopt(check_, CURLOPT_CLOSESOCKETFUNCTION, &Transport::OnCloseSocket);
-  curl_easy_setopt(check_, CURLOPT_CLOSESOCKETDATA, this);
-  curl_easy_setopt(check_, CURLOPT_WRITEFUNCTION, &Discard);
-  curl_easy_setopt(check_, CURLOPT_TIMEOUT_MS,
+  EasyHandle check(curl_easy_init());
+  if (!check) return;
+  CURL* h = check.get();
+  checkHeaders_ = options_.configureHealthCheck(h);
+  Attach(h);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Discard);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
                    long(std::max<int64_t>(1, options_.pingTimeout.count() / 1000000)));
   checkStart_ = now;
-  if (curl_multi_add_handle(multi_, check_) != CURLM_OK) {
-    curl_easy_cleanup(check_);
+  if (curl_multi_add_handle(multi_, h) != CURLM_OK) {
     curl_slist_free_all(checkHeaders_);
-    check_ = nullptr;
     checkHeaders_ = nullptr;
+    return;
   }
+  check_ = std::move(check);
 }
 
 void Transport::HealthCheckDone(CURLcode rc) {
-  curl_multi_remove_handle(multi_, check_);
-  curl_easy_setopt(check_, CURLOPT_SHARE, nullptr);
-  curl_easy_cleanup(check_);
+  curl_multi_remove_handle(multi_, check_.get());
+  curl_easy_setopt(check_.get(), CURLOPT_SHARE, nullptr);
+  check_.reset();
   curl_slist_free_all(checkHeaders_);
-  check_ = nullptr;
   checkHeaders_ = nullptr;
   if (rc == CURLE_ABORTED_BY_CALLBACK) return;
   // Whatever answer came, it came on the connection it used, which has read
@@ -356,12 +359,12 @@ void Transport::HealthCheckDone(CURLcode rc) {
                                               : "its health check got no answer");
 }
 
-void Transport::DropConnections(steady_clock::time_point silentSince, const char* why) {
+void Transport::DropConnections(base::Clock::TimePoint silentSince, const char* why) {
   int dead = 0;
   for (const auto& [s, st] : sockets_) {
     if (st.ours && st.want != 0 && st.lastRead < silentSince) ++dead;
   }
-  if (dead == 0 && silentSince != steady_clock::time_point::min()) return;
+  if (dead == 0 && silentSince != base::Clock::TimePoint::min()) return;
   int idle = 0;
   for (const auto& [s, st] : sockets_) {
     if (!st.ours) continue;
@@ -398,7 +401,7 @@ int Transport::OnSocket(CURL*, curl_socket_t s, int what, void* self, void*) {
   auto [it, added] = t->sockets_.try_emplace(s);
   // A connection taken up again is judged from now on, not from when it
   // last served.
-  if (it->second.want == 0) it->second.lastRead = steady_clock::now();
+  if (it->second.want == 0) it->second.lastRead = t->clock_.Now();
   it->second.want = what;
   return 0;
 }
@@ -427,7 +430,7 @@ curl_socket_t Transport::OnOpenSocket(void* self, curlsocktype purpose, curl_soc
   socketState& st = t->sockets_[fd];
   st = socketState{};
   st.ours = true;
-  st.lastRead = steady_clock::now();
+  st.lastRead = t->clock_.Now();
   return fd;
 }
 

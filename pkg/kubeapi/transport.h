@@ -5,9 +5,11 @@
 // connections as the transfers need.
 //
 // A caller configures an easy handle that no other thread sees, submits it,
-// and waits for it to end (or reads a streamed body while it runs). From
-// Submit until the transfer has ended the handle belongs to the transport
-// thread; afterwards it is the caller's again.
+// and waits for it to end (or reads a streamed body while it runs). Submit
+// takes the handle over for good: the Transfer owns it, lends it to the
+// transport thread while it runs and cleans it up when the last reference
+// to the Transfer goes. The caller may read it (Transfer::easy) once the
+// transfer has ended, and never frees it.
 //
 // Connections that go silent are found here: over HTTP/2, when nothing has
 // been read from a connection in use for `readIdleTimeout`, a cheap request
@@ -31,19 +33,24 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/base/clock.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/base/mutex.h"
 
 namespace corvane::kube {
 
+struct EasyHandleCleanup {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+// An easy handle and the duty to clean it up.
+using EasyHandle = std::unique_ptr<CURL, EasyHandleCleanup>;
+
 class Transport;
 
 // One transfer in the transport. Made by Transport::Submit.
 class Transfer : public std::enable_shared_from_this<Transfer> {
  public:
-  ~Transfer();
-
   // Waits until the transfer has ended; cancels it (and still waits for the
   // transport to let go of it, which takes no time) when `ctx` is cancelled
   // or its deadline passes first. Returns curl's result.
@@ -64,12 +71,13 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // transfers), or once the transfer has ended.
   long responseCode() const;
   // The easy handle, for curl_easy_getinfo once the transfer has ended.
-  CURL* easy() const { return easy_; }
+  // The Transfer still owns it.
+  CURL* easy() const { return easy_.get(); }
 
  private:
   friend class Transport;
-  Transfer(Transport* transport, CURL* easy, bool streamed)
-      : transport_(transport), easy_(easy), streamed_(streamed) {}
+  Transfer(Transport* transport, EasyHandle easy, bool streamed)
+      : transport_(transport), easy_(std::move(easy)), streamed_(streamed) {}
   // Waits until the transfer is done or, with `orBody`, until body bytes
   // are buffered; cancels the transfer when `ctx` ends first. Lets go of
   // mu_ while it registers with `ctx` and while it waits.
@@ -79,7 +87,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
   // Constant after construction.
   Transport* const transport_;
-  CURL* const easy_;  // owned; cleaned up with the transfer
+  const EasyHandle easy_;
   const bool streamed_;
   // Only the transport thread touches these while the transfer runs.
   uint64_t killsAtStart_ = 0;
@@ -100,6 +108,10 @@ using TransferPtr = std::shared_ptr<Transfer>;
 class Transport {
  public:
   struct Options {
+    // What the health checks read the time from: when a connection last
+    // read and when a check began. curl's own timers and poll's waits run
+    // on real time. Null: the real clock.
+    base::Clock* clock = nullptr;
     // HTTP/2: a connection in use from which nothing was read for this long
     // is checked, and shut down when the check gets no answer within
     // `pingTimeout`.
@@ -120,10 +132,10 @@ class Transport {
   // and joins the thread.
   ~Transport();
 
-  // Hands `easy` (configured, owned by nobody else) to the transport thread
-  // and starts it. A streamed transfer delivers its body through Read; any
-  // other keeps the write callback the caller set.
-  TransferPtr Submit(CURL* easy, bool streamed);
+  // Takes `easy` (configured) over for good and starts it on the transport
+  // thread. A streamed transfer delivers its body through Read; any other
+  // keeps the write callback the caller set.
+  TransferPtr Submit(EasyHandle easy, bool streamed);
 
  private:
   friend class Transfer;
@@ -134,21 +146,24 @@ class Transport {
   struct socketState {
     bool ours = false;  // a connection we opened for curl (not, say, the resolver's pipe)
     int want = 0;       // CURL_POLL_* curl asked for; 0 while curl does not watch it
-    std::chrono::steady_clock::time_point lastRead;
+    base::Clock::TimePoint lastRead;  // on clock_
   };
 
   void Post(command c);
   void Run();
   void RunCommands(std::deque<command>* commands);
+  // Makes `h` share TLS sessions and connections with every other transfer
+  // and lets us watch the connections it opens.
+  void Attach(CURL* h);
   void PollOnce();
   void CollectFinished();
   void Finish(const TransferPtr& t, CURLcode rc);
   // When a connection in use will have been quiet for long enough to be
   // checked; nothing while no check can be made.
-  std::optional<std::chrono::steady_clock::time_point> HealthCheckDue() const;
-  void CheckHealth(std::chrono::steady_clock::time_point now);
+  std::optional<base::Clock::TimePoint> HealthCheckDue() const;
+  void CheckHealth(base::Clock::TimePoint now);
   void HealthCheckDone(CURLcode rc);
-  void DropConnections(std::chrono::steady_clock::time_point silentSince, const char* why);
+  void DropConnections(base::Clock::TimePoint silentSince, const char* why);
 
   static int OnSocket(CURL*, curl_socket_t s, int what, void* self, void*);
   static int OnTimer(CURLM*, long timeoutMs, void* self);
@@ -157,18 +172,19 @@ class Transport {
 
   // Constant after construction.
   const Options options_;
+  base::Clock& clock_;
   int wakeFd_ = -1;  // an eventfd that Post writes to wake the thread
   // Only the transport thread touches the state below (after construction).
   CURLM* multi_ = nullptr;
   CURLSH* share_ = nullptr;  // TLS sessions, so that new connections resume them
   std::map<curl_socket_t, socketState> sockets_;  // every socket curl has open
-  std::chrono::steady_clock::time_point timerAt_{};
+  std::chrono::steady_clock::time_point timerAt_{};  // curl's timer, on real time
   bool timerSet_ = false;
   std::map<CURL*, TransferPtr> running_;
   bool http2_ = false;  // the server answered over HTTP/2
-  CURL* check_ = nullptr;  // the health check in flight
+  EasyHandle check_;  // the health check in flight
   curl_slist* checkHeaders_ = nullptr;
-  std::chrono::steady_clock::time_point checkStart_{};
+  base::Clock::TimePoint checkStart_{};  // on clock_
   uint64_t kills_ = 0;  // times connections were shut down as dead
   // State below is protected by mu_.
   base::Mutex mu_;
