@@ -309,8 +309,11 @@ TEST_F(BroadcasterTest, ShutdownGivesUpDeliveryAfterFiveSeconds) {
   EXPECT_FALSE(returned);
   EXPECT_EQ(clock_.NextWake(), std::chrono::milliseconds(1));
   clock_.Step(std::chrono::milliseconds(1));
-  server_->Hold(false);  // lets the held write end, so the sink's thread can be joined
+  // Shutdown cancels the held write itself, so the hold stays on until it has
+  // returned: released earlier, the write would end first and the sink could
+  // take the queued event before Shutdown drops it.
   shutdown.join();
+  server_->Hold(false);
   EXPECT_EQ(server_->Requests().size(), 1u);
 }
 
