@@ -36,9 +36,9 @@ const std::map<std::string, std::string> kApiVersions = {
 const std::set<std::string> kClusterScoped = {"ClusterRole", "ClusterRoleBinding"};
 
 // What corvane uses of the cluster and of its container, from its own
-// figures: bench/idle (VmRSS 22656 kB when idle, run of 2026-12-16) and
+// figures: bench/idle (VmRSS 23060 kB when idle, run of 2026-12-16) and
 // bench/cluster_sync (about 2 KB per volume: a PV and its PVC cached).
-constexpr double kIdleBytes = 22656.0 * 1024;
+constexpr double kIdleBytes = 23060.0 * 1024;
 constexpr double kBytesPer10kVolumes = 20.0 * 1024 * 1024;
 
 // A rendering: the documents of one `kubectl kustomize` run.
