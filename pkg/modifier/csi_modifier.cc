@@ -44,14 +44,12 @@ base::Error csiModifier::Modify(const kube::PersistentVolume& pv,
   // controller stopping or losing leadership.
   auto [root, cancelRoot] = base::Context::WithTimer(base::Context::Background(), timer_);
   auto [ctx, cancel] = base::Context::WithTimeout(root, timeout_);
+  // Ending the root ends the call's context with it, which takes its
+  // deadline off the timer.
   struct Release {
     base::CancelFunc& cancel;
-    base::CancelFunc& cancelRoot;
-    ~Release() {
-      cancel();
-      cancelRoot();
-    }
-  } release{cancel, cancelRoot};
+    ~Release() { cancel(); }
+  } release{cancelRoot};
   return client_->Modify(ctx, volumeID, params, reqContext);
 }
 
