@@ -85,6 +85,7 @@ void Run(const Settings& settings, const Identity& identity) {
   kube::InformerFactoryOptions watchOptions;
   watchOptions.resyncPeriod = settings.resyncPeriod;
   watchOptions.namespace_ = identity.podNamespace;
+  watchOptions.decode.readForm = true;  // the follower reads the holder alone
   kube::InformerFactoryPtr leaseWatch = kube::NewInformerFactory(kubeClient, watchOptions);
   leaseWatch->Leases().AddEventHandler(leaseFilter(leaseNameFor(driverName), *leaseChannel),
                                        settings.resyncPeriod);

@@ -177,7 +177,9 @@ base::Error modifyController::patchPV(const kube::PersistentVolumePtr& old,
   // The cache learns the applied values at once, so a notification that
   // arrives before the watch has caught up finds nothing pending.
   std::shared_ptr<kube::PersistentVolume> returned;
-  if (base::Error err = kube::PersistentVolume::FromJson(answer, &returned)) {
+  // In the form the caches keep: only what this controller reads.
+  if (base::Error err = kube::PersistentVolume::FromJson(
+          answer, {.readForm = true, .annotationPrefix = annPrefix_}, &returned)) {
     return base::Errorf("error updating PV %s in local cache: %v", pvName, err);
   }
   if (base::Error err = volumes_->Update(returned)) {

@@ -175,10 +175,11 @@ TEST_F(SyncTest, SuccessCallsDriverPatchesPVAndRefreshesCache) {
   EXPECT_EQ(nlohmann::json::parse(patches[0].body),
             nlohmann::json::parse(R"({"metadata":{"annotations":{"disk-driver/iops":"4000"}}})"));
 
+  // The cache takes the server's answer in the form it keeps: of the
+  // annotations only the driver's.
   auto cached = h_.CachedPV("pv-1");
-  EXPECT_EQ(cached->metadata.annotations, (kube::Annotations{{"disk-driver/iops", "4000"},
-                                                                {"disk-driver/type", "gp3"},
-                                                                {"keep.me/owner", "team-a"}}));
+  EXPECT_EQ(cached->metadata.annotations,
+            (kube::Annotations{{"disk-driver/iops", "4000"}, {"disk-driver/type", "gp3"}}));
   ExpectInProgressEmpty();
 
   // The cache already holds the applied values: nothing is pending.
