@@ -24,7 +24,7 @@
 #include "pkg/kubecache/informer.h"
 #include "pkg/kubeobjects/objects.h"
 #include "pkg/controller/modify_controller.h"
-#include "pkg/events/recorder.h"
+#include "pkg/events/broadcaster.h"
 #include "pkg/modifier/modifier.h"
 #include "pkg/workqueue/rate_limiting_queue.h"
 

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/events/recorder.h"
+#include "pkg/events/broadcaster.h"
 #include "pkg/events/test_claim.h"
 #include "tests/fakes/fake_clock.h"
 #include "tests/fakes/fake_cluster_client.h"

@@ -10,7 +10,7 @@
 
 #include "pkg/kubeapi/config.h"
 #include "pkg/kubeapi/rest_client.h"
-#include "pkg/events/recorder.h"
+#include "pkg/events/broadcaster.h"
 #include "pkg/events/test_claim.h"
 #include "tests/fakes/fake_clock.h"
 #include "tests/fakes/wait.h"
