@@ -4,6 +4,7 @@
 
 #include "pkg/base/context.h"
 #include "pkg/base/format.h"
+#include "pkg/base/scope_exit.h"
 #include "pkg/log/log.h"
 #include "pkg/modifier/translator.h"
 
@@ -46,10 +47,8 @@ base::Error csiModifier::Modify(const kube::PersistentVolume& pv,
   auto [ctx, cancel] = base::Context::WithTimeout(root, timeout_);
   // Ending the root ends the call's context with it, which takes its
   // deadline off the timer.
-  struct Release {
-    base::CancelFunc& cancel;
-    ~Release() { cancel(); }
-  } release{cancelRoot};
+  base::CancelFunc& release = cancelRoot;  // (a lambda cannot capture a structured binding)
+  base::ScopeExit releaseAtExit([&release] { release(); });
   return client_->Modify(ctx, volumeID, params, reqContext);
 }
 
