@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 // Runs the controller on a thread of its own until Stop.
 class Running {
  public:
-  Running(modifyController& c, int workers) {
+  Running(ModifyController& c, int workers) {
     auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
     cancel_ = cancel;
     done_ = std::async(std::launch::async, [&c, workers, ctx = ctx] { c.Run(workers, ctx); });
@@ -79,7 +79,7 @@ TEST(ControllerTest, GetObjectKeys) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string key = "junk";
-    base::Error err = h.controller->getObjectKeys(*c.obj, &key);
+    base::Error err = getObjectKeys(*c.obj, &key);
     EXPECT_EQ(err.message(), c.error);
     EXPECT_EQ(key, c.key);
   }
