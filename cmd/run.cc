@@ -50,7 +50,7 @@ void Run(const Settings& settings, const Identity& identity) {
   }
   std::shared_ptr<driver::Client> csiClient = std::move(newClient);
 
-  if (base::Error err = csiClient->SupportsVolumeModification(base::Context::Background())) {
+  if (base::Error err = supportsVolumeModification(*csiClient)) {
     CLOG_FATAL("CSI driver does not support volume modification: %v", err);
   }
   std::string driverName;
@@ -58,17 +58,19 @@ void Run(const Settings& settings, const Identity& identity) {
     CLOG_FATAL("get driver name failed: %v", err);
   }
   CLOG_V_INFO(2, "CSI driver name: %q", driverName);
+  // The call metrics were made before the driver could be asked; from now on
+  // they carry its name.
+  callMetrics->UseDriverName(driverName);
 
   modifier::ModifierPtr csiModifier =
       modifier::NewFromClient(driverName, csiClient, kubeClient, settings.timeout);
 
   if (!settings.httpEndpoint.empty()) {
-    startDiagnostics(settings.httpEndpoint, settings.metricsPath, *router, *callMetrics,
-                     driverName);
+    startDiagnostics(settings.httpEndpoint, settings.metricsPath, *router, *callMetrics);
   }
 
   ControllerFactory mc = newControllerFactory({
-      .modifierName = csiModifier->Name(),
+      .modifierName = driverName,
       .modifier = csiModifier,
       .kubeClient = kubeClient,
       .resyncPeriod = settings.resyncPeriod,
