@@ -6,7 +6,7 @@
 #include "pkg/base/format.h"
 #include "pkg/base/scope_exit.h"
 #include "pkg/log/log.h"
-#include "pkg/modifier/translator.h"
+#include "pkg/translator/translator.h"
 
 namespace corvane::modifier {
 
@@ -26,11 +26,11 @@ base::Error csiModifier::Modify(const kube::PersistentVolume& pv,
   if (pv.csi) {
     volumeID = pv.csi->volumeHandle;
   } else {
-    if (!IsMigratedCSIDriverByName(name_)) {
+    if (!translator::IsMigratedCSIDriverByName(name_)) {
       return base::Errorf("volume %v is not migrated to CSI", pv.metadata.name);
     }
     std::shared_ptr<kube::PersistentVolume> translated;
-    if (base::Error err = TranslateInTreePVToCSI(pv, &translated)) {
+    if (base::Error err = translator::TranslateInTreePVToCSI(pv, &translated)) {
       return base::Errorf("failed to translate persistent volume: %w", err);
     }
     if (!translated->csi)
