@@ -6,7 +6,7 @@
 #include <string>
 
 #include "pkg/metrics/call_metrics.h"
-#include "pkg/metrics/router.h"
+#include "pkg/httpserver/router.h"
 
 namespace corvane::cmd {
 
@@ -16,6 +16,6 @@ namespace corvane::cmd {
 // failing to listen or to serve ends it from the server task (status 255).
 // `router` and `metrics` must live as long as the process.
 void startDiagnostics(const std::string& httpEndpoint, const std::string& metricsPath,
-                      metrics::Router& router, metrics::CallMetrics& metrics);
+                      httpserver::Router& router, metrics::CallMetrics& metrics);
 
 }  // namespace corvane::cmd

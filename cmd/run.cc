@@ -15,7 +15,7 @@
 #include "pkg/kubeapi/rest_client.h"
 #include "pkg/log/log.h"
 #include "pkg/metrics/call_metrics.h"
-#include "pkg/metrics/router.h"
+#include "pkg/httpserver/router.h"
 #include "pkg/modifier/csi_modifier.h"
 
 namespace corvane::cmd {
@@ -40,7 +40,7 @@ void Run(const Settings& settings, const Identity& identity) {
 
   // The router, the metrics and the driver client live as long as the
   // process: the server task and the controllers use them until it ends.
-  auto* router = new metrics::Router();
+  auto* router = new httpserver::Router();
   std::shared_ptr<metrics::CallMetrics> callMetrics = metrics::NewCallMetrics("");
 
   driver::ClientPtr newClient;

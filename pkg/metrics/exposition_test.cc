@@ -14,6 +14,11 @@
 namespace corvane::metrics {
 namespace {
 
+using httpserver::HeaderNameLess;
+using httpserver::HttpRequest;
+using httpserver::HttpResponse;
+using httpserver::HttpHandler;
+
 using testing_util::Gunzip;
 
 namespace pb = ::io::prometheus::client;
