@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "tests/fakes/controller_harness.h"
+#include "tests/harness/controller_harness.h"
 #include "tests/fakes/wait.h"
 
 namespace corvane::controller {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/controller/request_annotations.h"
-#include "tests/fakes/controller_harness.h"
+#include "tests/harness/controller_harness.h"
 
 namespace corvane::controller {
 namespace {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/base/format.h"
-#include "tests/fakes/controller_harness.h"
+#include "tests/harness/controller_harness.h"
 
 namespace corvane::controller {
 namespace {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "pkg/events/broadcaster.h"
-#include "pkg/events/test_claim.h"
+#include "tests/fakes/event_claim.h"
 #include "tests/fakes/fake_clock.h"
 #include "tests/fakes/fake_cluster_client.h"
 #include "tests/fakes/wait.h"
@@ -25,7 +25,7 @@
 namespace corvane::events {
 namespace {
 
-using testing_util::claim;
+using fakes::claim;
 
 using Json = nlohmann::json;
 using std::chrono::nanoseconds;

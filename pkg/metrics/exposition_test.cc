@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "pkg/metrics/metric_family.pb.h"
-#include "pkg/metrics/gunzip_for_test.h"
+#include "tests/fakes/gunzip.h"
 #include "pkg/metrics/metrics_handler.h"
 
 namespace corvane::metrics {
@@ -19,7 +19,7 @@ using httpserver::HttpRequest;
 using httpserver::HttpResponse;
 using httpserver::HttpHandler;
 
-using testing_util::Gunzip;
+using fakes::Gunzip;
 
 namespace pb = ::io::prometheus::client;
 using ::testing::HasSubstr;

@@ -21,7 +21,7 @@
 #include "pkg/base/format.h"
 #include "pkg/metrics/call_metrics.h"
 #include "pkg/metrics/exposition.h"
-#include "pkg/metrics/gunzip_for_test.h"
+#include "tests/fakes/gunzip.h"
 
 namespace corvane::metrics {
 namespace {
@@ -35,7 +35,7 @@ using httpserver::HttpServer;
 using httpserver::Serve;
 using httpserver::ServeDiagnostics;
 
-using testing_util::Gunzip;
+using fakes::Gunzip;
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
