@@ -247,21 +247,14 @@ ModifyControllerPtr NewModifyController(std::string name, modifier::ModifierPtr 
                                         kube::InformerFactoryPtr informerFactory,
                                         std::unique_ptr<workqueue::RateLimiter> pvcRateLimiter,
                                         bool retryModificationFailures, ControllerOptions options) {
-  return NewModifyControllerSeam(std::move(name), std::move(modifier), std::move(kubeClient),
-                                 resyncPeriod, std::move(informerFactory),
-                                 std::move(pvcRateLimiter), retryModificationFailures,
-                                 std::move(options));
-}
-
-std::unique_ptr<ControllerSeam> NewModifyControllerSeam(
-    std::string name, modifier::ModifierPtr modifier, kube::ClientPtr kubeClient,
-    std::chrono::nanoseconds resyncPeriod, kube::InformerFactoryPtr informerFactory,
-    std::unique_ptr<workqueue::RateLimiter> pvcRateLimiter, bool retryModificationFailures,
-    ControllerOptions options) {
   return std::make_unique<modifyController>(std::move(name), std::move(modifier),
                                             std::move(kubeClient), resyncPeriod,
                                             std::move(informerFactory), std::move(pvcRateLimiter),
                                             retryModificationFailures, std::move(options));
+}
+
+ControllerSeam& SeamOf(ModifyController& controller) {
+  return dynamic_cast<ControllerSeam&>(controller);
 }
 
 }  // namespace corvane::controller

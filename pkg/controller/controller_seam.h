@@ -1,12 +1,12 @@
 // The seam through which tests reach a controller beyond Run: its work queue
 // and a wait until it is idle. The controller itself stays private to
-// controller.cc.
+// controller.cc; every controller that NewModifyController builds has this
+// seam.
 #pragma once
 
 #include <chrono>
-#include <memory>
 
-#include "pkg/controller/controller.h"
+#include "pkg/controller/modify_controller.h"
 #include "pkg/workqueue/rate_limiting_queue.h"
 
 namespace corvane::controller {
@@ -19,11 +19,7 @@ class ControllerSeam : public ModifyController {
   virtual bool WaitIdle(std::chrono::nanoseconds limit) = 0;
 };
 
-// NewModifyController, seen through the seam.
-std::unique_ptr<ControllerSeam> NewModifyControllerSeam(
-    std::string name, modifier::ModifierPtr modifier, kube::ClientPtr kubeClient,
-    std::chrono::nanoseconds resyncPeriod, kube::InformerFactoryPtr informerFactory,
-    std::unique_ptr<workqueue::RateLimiter> pvcRateLimiter, bool retryModificationFailures,
-    ControllerOptions options = {});
+// The seam of `controller`, which NewModifyController built.
+ControllerSeam& SeamOf(ModifyController& controller);
 
 }  // namespace corvane::controller

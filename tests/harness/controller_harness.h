@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "pkg/controller/controller.h"
 #include "pkg/controller/controller_seam.h"
 #include "pkg/controller/sync.h"
 #include "tests/fakes/fake_cluster_client.h"
@@ -63,9 +64,10 @@ struct Harness {
     controller::ControllerOptions options;
     options.broadcaster = std::move(b);
     options.syncPollInterval = std::chrono::milliseconds(5);
-    controller = controller::NewModifyControllerSeam("disk-driver", modifier, client, resync,
-                                                     std::move(f), std::move(l), retry,
-                                                     std::move(options));
+    controller = controller::NewModifyController("disk-driver", modifier, client, resync,
+                                                 std::move(f), std::move(l), retry,
+                                                 std::move(options));
+    seam = &controller::SeamOf(*controller);
     sync = std::make_unique<controller::PvcReconciliation>(
         "disk-driver", modifier, client, recorder, &factory->pvs.store, &factory->pvcs.store);
   }
@@ -90,7 +92,8 @@ struct Harness {
   FakeInformerFactory* factory = nullptr;
   RecordingBroadcaster* broadcaster = nullptr;
   RecordingRateLimiter* limiter = nullptr;
-  std::unique_ptr<controller::ControllerSeam> controller;
+  controller::ModifyControllerPtr controller;
+  controller::ControllerSeam* seam = nullptr;  // of `controller`
   // Over the controller's caches: destroyed before it.
   std::unique_ptr<controller::PvcReconciliation> sync;
 };
