@@ -45,44 +45,44 @@ base::Error PvcReconciliation::syncPVC(const std::string& key) {
   if (!pvc) return base::Errorf("expected PVC for key (%s) but got %v", key, obj->ToJson());
 
   if (pvc->volumeName.empty()) {
-    CLOG_INFOS("PV bound to PVC is not created yet", {"pvc", util::KeyOf(pvc->metadata)});
+    CLOG_INFOS("PV bound to PVC is not created yet", {"pvc", util::PVCKey(*pvc)});
     return {};
   }
 
   kube::ObjectPtr pvObj;
   exists = false;
   if (base::Error err = volumes_->GetByKey(pvc->volumeName, &pvObj, &exists)) {
-    return base::Errorf("get PV %q of pvc %q failed: %v", pvc->volumeName, util::KeyOf(pvc->metadata), err);
+    return base::Errorf("get PV %q of pvc %q failed: %v", pvc->volumeName, util::PVCKey(*pvc), err);
   }
   if (!exists || pvObj == nullptr) {
     // The PV and PVC watches run independently, so a claim's update can be
     // handled before its PV reaches the cache. Forgetting the key here would
     // drop the request until the claim changes again; the error has the
     // worker come back with its back-off instead.
-    CLOG_WARNING("PV %q bound to PVC %s not found", pvc->volumeName, util::KeyOf(pvc->metadata));
+    CLOG_WARNING("PV %q bound to PVC %s not found", pvc->volumeName, util::PVCKey(*pvc));
     return base::Errorf("PV %q bound to PVC %s not found in the PV cache", pvc->volumeName,
-                        util::KeyOf(pvc->metadata));
+                        util::PVCKey(*pvc));
   }
   auto pv = std::dynamic_pointer_cast<const kube::PersistentVolume>(pvObj);
   if (!pv) return base::Errorf("expected volume but got %+v", pvObj->ToJson());
 
   if (pvcNeedsModification(*pv, *pvc)) return modifyPVC(*pv, *pvc);
-  CLOG_INFOS("No need to modify PVC", {"pvc", util::KeyOf(pvc->metadata)});
+  CLOG_INFOS("No need to modify PVC", {"pvc", util::PVCKey(*pvc)});
   return {};
 }
 
 bool PvcReconciliation::pvcNeedsModification(const kube::PersistentVolume& pv,
                                             const kube::PersistentVolumeClaim& pvc) {
   if (ifPVCModificationInProgress(pvc)) {
-    CLOG_INFOS("modification for pvc is already undergoing", {"pvc", util::KeyOf(pvc.metadata)});
+    CLOG_INFOS("modification for pvc is already undergoing", {"pvc", util::PVCKey(pvc)});
     return false;
   }
   if (pvc.phase != "Bound") {
-    CLOG_INFOS("pvc is not bound", {"pvc", util::KeyOf(pvc.metadata)});
+    CLOG_INFOS("pvc is not bound", {"pvc", util::PVCKey(pvc)});
     return false;
   }
   if (!annotationsUpdated(pvc.metadata.annotations, pv.metadata.annotations)) {
-    CLOG_INFOS("annotations not updated", {"pvc", util::KeyOf(pvc.metadata)});
+    CLOG_INFOS("annotations not updated", {"pvc", util::PVCKey(pvc)});
     return false;
   }
   return true;
@@ -186,17 +186,17 @@ base::Error PvcReconciliation::patchPV(const kube::PersistentVolumePtr& old,
 
 void PvcReconciliation::addPVCToInProgressList(const kube::PersistentVolumeClaim& pvc) {
   base::MutexLock lock(modificationInProgressMu_);
-  modificationInProgress_.insert(util::KeyOf(pvc.metadata));
+  modificationInProgress_.insert(util::PVCKey(pvc));
 }
 
 bool PvcReconciliation::ifPVCModificationInProgress(const kube::PersistentVolumeClaim& pvc) {
   base::MutexLock lock(modificationInProgressMu_);
-  return modificationInProgress_.count(util::KeyOf(pvc.metadata)) > 0;
+  return modificationInProgress_.count(util::PVCKey(pvc)) > 0;
 }
 
 void PvcReconciliation::removePVCFromInProgressList(const kube::PersistentVolumeClaim& pvc) {
   base::MutexLock lock(modificationInProgressMu_);
-  modificationInProgress_.erase(util::KeyOf(pvc.metadata));
+  modificationInProgress_.erase(util::PVCKey(pvc));
 }
 
 }  // namespace corvane::controller
