@@ -19,6 +19,8 @@ class RequestAnnotations {
 
   // The driver name; the annotation prefix is it followed by "/".
   const std::string& driverName() const { return name_; }
+  // "<driver>/": the prefix of the request annotations.
+  const std::string& annotationPrefix() const { return annPrefix_; }
 
   // True when `ann` is the key of a request annotation.
   bool isValidAnnotation(std::string_view ann) const;

@@ -176,7 +176,7 @@ base::Error PvcReconciliation::patchPV(const kube::PersistentVolumePtr& old,
   std::shared_ptr<kube::PersistentVolume> returned;
   // In the form the caches keep: only what this controller reads.
   if (base::Error err = kube::PersistentVolume::FromJson(
-          answer, {.readForm = true, .annotationPrefix = annPrefix_}, &returned)) {
+          answer, {.readForm = true, .annotationPrefix = annotationPrefix()}, &returned)) {
     return base::Errorf("error updating PV %s in local cache: %v", pvName, err);
   }
   if (base::Error err = volumes_->Update(returned)) {
