@@ -118,7 +118,7 @@ void RoundTrip(std::string_view input) {
   FUZZ_CHECK(again->ToJson() == written, "read back: " + again->ToJson() + "\n" + context);
 
   auto changed = Copy(*obj);
-  changed->metadata.annotations.Set("fuzz.corvane.example/iops", "4000");
+  changed->MutableAnnotations().Set("fuzz.corvane.example/iops", "4000");
   std::string patch;
   err = util::GetPatchData(*obj, *changed, &patch);
   FUZZ_CHECK(!err, err.message() + "\n" + context);
@@ -140,7 +140,7 @@ void RoundTrip(std::string_view input) {
                                      .annotationPrefix = "fuzz.corvane.example/"};
   if (T::FromJson(input, readForm, &read)) return;
   auto readChanged = Copy(*read);
-  readChanged->metadata.annotations.Set("fuzz.corvane.example/iops", "4000");
+  readChanged->MutableAnnotations().Set("fuzz.corvane.example/iops", "4000");
   std::string readPatch;
   err = util::GetPatchData(*read, *readChanged, &readPatch);
   FUZZ_CHECK(!err, err.message() + "\n" + context);

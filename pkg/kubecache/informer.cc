@@ -81,7 +81,7 @@ class store : public Store {
   // True when the object stored under `key` has a newer resourceVersion than
   // `meta`. Versions are compared as numbers only when both are numbers, as
   // the API servers in use write them; otherwise nothing is assumed.
-  bool HoldsNewerThan(const std::string& key, const ObjectMeta& meta) const {
+  bool HoldsNewerThan(const std::string& key, const MetaView& meta) const {
     base::ReaderMutexLock lock(mu_);
     auto it = items_.find(key);
     if (it == items_.end() || !it->second->Meta()) return false;
