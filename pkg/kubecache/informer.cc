@@ -50,16 +50,16 @@ class store : public Store {
  public:
   base::Error GetByKey(std::string_view key, ObjectPtr* out, bool* exists) const override {
     base::ReaderMutexLock lock(mu_);
-    auto it = items_.find(std::string(key));
+    auto it = items_.find(key);
     *exists = it != items_.end();
-    *out = *exists ? it->second : nullptr;
+    *out = *exists ? *it : nullptr;
     return {};
   }
   std::vector<ObjectPtr> List() const override {
     base::ReaderMutexLock lock(mu_);
     std::vector<ObjectPtr> out;
     out.reserve(items_.size());
-    for (const auto& [k, v] : items_) out.push_back(v);
+    for (const ObjectPtr& v : items_) out.push_back(v);
     return out;
   }
   base::Error Update(ObjectPtr obj) override {
@@ -68,13 +68,13 @@ class store : public Store {
     // later change of the same object; storing it then would take the cache
     // back in time until the next event.
     base::WriterMutexLock lock(mu_);
-    ObjectPtr& slot = items_[util::KeyOf(*obj->Meta())];
+    auto it = items_.find(obj);
     uint64_t stored = 0, incoming = 0;
-    if (slot && slot->Meta() && ParseVersion(slot->Meta()->resourceVersion, &stored) &&
+    if (it != items_.end() && ParseVersion((*it)->Meta()->resourceVersion, &stored) &&
         ParseVersion(obj->Meta()->resourceVersion, &incoming) && incoming < stored) {
       return {};
     }
-    slot = std::move(obj);
+    Upsert(&items_, std::move(obj));
     return {};
   }
 
@@ -83,42 +83,41 @@ class store : public Store {
   // the API servers in use write them; otherwise nothing is assumed.
   bool HoldsNewerThan(const std::string& key, const MetaView& meta) const {
     base::ReaderMutexLock lock(mu_);
-    auto it = items_.find(key);
-    if (it == items_.end() || !it->second->Meta()) return false;
+    auto it = items_.find(std::string_view(key));
+    if (it == items_.end()) return false;
     uint64_t stored = 0, incoming = 0;
-    return ParseVersion(it->second->Meta()->resourceVersion, &stored) &&
+    return ParseVersion((*it)->Meta()->resourceVersion, &stored) &&
            ParseVersion(meta.resourceVersion, &incoming) && incoming < stored;
   }
 
-  // Puts `obj` in place and returns the object it replaced (or null).
-  ObjectPtr Put(const std::string& key, ObjectPtr obj) {
+  // Puts `obj` (with metadata) in place and returns the object it replaced
+  // (or null).
+  ObjectPtr Put(ObjectPtr obj) {
     base::WriterMutexLock lock(mu_);
-    auto& slot = items_[key];
-    ObjectPtr old = std::move(slot);
-    slot = std::move(obj);
-    return old;
+    return Upsert(&items_, std::move(obj));
   }
   ObjectPtr Remove(const std::string& key) {
     base::WriterMutexLock lock(mu_);
-    auto it = items_.find(key);
+    auto it = items_.find(std::string_view(key));
     if (it == items_.end()) return nullptr;
-    ObjectPtr old = std::move(it->second);
+    ObjectPtr old = *it;
     items_.erase(it);
     return old;
   }
-  // A copy of the whole map, for relists and resyncs.
-  std::unordered_map<std::string, ObjectPtr> Snapshot() const {
+  // A copy of the whole set, for relists and resyncs.
+  ObjectSet Snapshot() const {
     base::ReaderMutexLock lock(mu_);
     return items_;
   }
-  void Replace(std::unordered_map<std::string, ObjectPtr> items) {
+  void Replace(ObjectSet items) {
     base::WriterMutexLock lock(mu_);
     items_ = std::move(items);
   }
 
  private:
   mutable base::SharedMutex mu_;
-  std::unordered_map<std::string, ObjectPtr> items_ GUARDED_BY(mu_);
+  // By key, read from each object (util::KeyOf).
+  ObjectSet items_ GUARDED_BY(mu_);
 };
 
 // ---- listener -----------------------------------------------------------------
@@ -259,7 +258,7 @@ class informer : public Informer {
                                         [this](listener& l) { resync(l); });
     base::MutexLock lock(mu_);
     // A late handler first hears of every object already cached.
-    for (auto& [k, obj] : store_.Snapshot()) l->Push({notification::kAdd, nullptr, obj});
+    for (const ObjectPtr& obj : store_.Snapshot()) l->Push({notification::kAdd, nullptr, obj});
     listeners_.push_back(l);
     if (started_ && !stopped_) l->Start(threadName("handler"));
   }
@@ -302,7 +301,7 @@ class informer : public Informer {
   void resync(listener& l) EXCLUDES(mu_) {
     base::MutexLock lock(mu_);
     if (stopped_ || !synced_.load()) return;
-    for (auto& [key, obj] : store_.Snapshot()) l.Push({notification::kUpdate, obj, obj});
+    for (const ObjectPtr& obj : store_.Snapshot()) l.Push({notification::kUpdate, obj, obj});
   }
 
   std::string What() const {
@@ -393,21 +392,25 @@ class informer : public Informer {
       base::MutexLock lock(mu_);
       auto old = store_.Snapshot();
       std::vector<notification> changes;
-      for (auto& [key, obj] : result.items) {
-        auto it = old.find(key);
+      std::vector<ObjectPtr> unchanged;
+      for (const ObjectPtr& obj : result.items) {
+        auto it = old.find(obj);
         if (it == old.end()) {
           changes.push_back({notification::kAdd, nullptr, obj});
-        } else if (it->second->Meta()->resourceVersion != obj->Meta()->resourceVersion) {
-          changes.push_back({notification::kUpdate, it->second, obj});
+        } else if ((*it)->Meta()->resourceVersion != obj->Meta()->resourceVersion) {
+          changes.push_back({notification::kUpdate, *it, obj});
         } else {
-          obj = it->second;  // unchanged: keep the cached object (and any local update)
+          unchanged.push_back(*it);
         }
       }
-      for (auto& [key, obj] : old) {
-        if (result.items.count(key)) continue;
+      // Unchanged: keep the cached object (and any local update).
+      for (ObjectPtr& obj : unchanged) Upsert(&result.items, std::move(obj));
+      for (const ObjectPtr& obj : old) {
+        if (result.items.count(obj)) continue;
         // Gone while no watch was looking: its last state is all we know.
-        changes.push_back(
-            {notification::kDelete, std::make_shared<DeletedFinalStateUnknown>(key, obj), nullptr});
+        changes.push_back({notification::kDelete,
+                           std::make_shared<DeletedFinalStateUnknown>(util::KeyOf(*obj->Meta()), obj),
+                           nullptr});
       }
       store_.Replace(std::move(result.items));
       for (const auto& n : changes)
@@ -449,7 +452,7 @@ class informer : public Informer {
           // The store already holds a newer state, put there locally from a
           // write's answer; an older event still in flight must not undo it.
         } else {
-          ObjectPtr old = store_.Put(key, obj);
+          ObjectPtr old = store_.Put(obj);
           for (auto& l : listeners_) {
             if (old) {
               l->Push({notification::kUpdate, old, obj});

@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "pkg/base/error.h"
+#include "pkg/kubecache/object_set.h"
 #include "pkg/kubeobjects/objects.h"
 
 namespace corvane::kube {
@@ -23,8 +24,8 @@ using ObjectDecoder = std::function<base::Error(std::string_view json, ObjectPtr
 
 // Accumulates the pages of one listing.
 struct ListPage {
-  std::unordered_map<std::string, ObjectPtr> items;  // by util::KeyOf
-  std::string resourceVersion;                       // of the last page read
+  ObjectSet items;              // by util::KeyOf
+  std::string resourceVersion;  // of the last page read
 };
 
 // Reads `body` into `page` (items are added to those of earlier pages) and
