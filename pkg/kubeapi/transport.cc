@@ -1,13 +1,14 @@
 #include "pkg/kubeapi/transport.h"
 
+#include <linux/tcp.h>  // not <netinet/tcp.h>: its tcp_info lacks the byte counts
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 
 #include "pkg/base/format.h"
 #include "pkg/base/thread_name.h"
@@ -28,6 +29,17 @@ constexpr size_t kMaxBuffered = 8u << 20;
 constexpr size_t kMaxBufferedHttp2 = 256u << 20;
 
 size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
+
+// The bytes the kernel has received on a TCP connection; nothing when it
+// cannot tell (not TCP, or a kernel older than 4.1).
+std::optional<uint64_t> BytesReceived(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return std::nullopt;
+  if (len < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
+    return std::nullopt;
+  return info.tcpi_bytes_received;
+}
 
 }  // namespace
 
@@ -268,6 +280,21 @@ void Transport::PollOnce() {
   if (timerSet_ && steady_clock::now() >= timerAt_) {
     timerSet_ = false;
     curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+  }
+  NoteReads(now);
+}
+
+void Transport::NoteReads(base::Clock::TimePoint now) {
+  // curl reads a connection whenever it acts on it, not only when poll saw
+  // it readable (sending a request, or on its timer, it takes in what has
+  // come): what the kernel received tells whether anything came.
+  for (auto& [s, st] : sockets_) {
+    if (!st.ours) continue;
+    auto received = BytesReceived(s);
+    if (received && *received != st.bytesReceived) {
+      st.bytesReceived = *received;
+      st.lastRead = now;
+    }
   }
 }
 

@@ -153,6 +153,7 @@ class Transport {
     bool ours = false;  // a connection we opened for curl (not, say, the resolver's pipe)
     int want = 0;       // CURL_POLL_* curl asked for; 0 while curl does not watch it
     base::Clock::TimePoint lastRead;  // on clock_
+    uint64_t bytesReceived = 0;       // by the kernel, when last looked at
   };
 
   void Post(command c);
@@ -162,6 +163,9 @@ class Transport {
   // and lets us watch the connections it opens.
   void Attach(CURL* h);
   void PollOnce();
+  // Marks the connections that received anything since the last look as
+  // read at `now`.
+  void NoteReads(base::Clock::TimePoint now);
   void CollectFinished();
   void Finish(const TransferPtr& t, CURLcode rc);
   // While a check runs, when it is given up; else when a connection in use

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "tests/fakes/fake_clock.h"
@@ -51,6 +53,15 @@ class TransportHealthTest : public ::testing::Test {
     o.configureHealthCheck = [this](CURL* h) {
       ++checks_;
       Configure(h, "/healthz");
+      // HEAD: the answer is its headers alone, so that it has been read
+      // whole when the blank line after them comes.
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+      curl_easy_setopt(h, CURLOPT_HEADERDATA, &answers_);
+      curl_easy_setopt(h, CURLOPT_HEADERFUNCTION,
+                       +[](char* line, size_t size, size_t n, void* answers) {
+                         if (size * n == 2 && line[0] == '\r') ++*static_cast<std::atomic<int>*>(answers);
+                         return size * n;
+                       });
       return nullptr;
     };
     transport_ = std::make_unique<Transport>(o);
@@ -80,17 +91,36 @@ class TransportHealthTest : public ::testing::Test {
     return h;
   }
 
-  // Opens a watch of PVs, read on a thread of its own, and waits until the
-  // server has it.
+  // Opens a watch of PVs, read on a thread of its own, and waits until it
+  // has brought the event of a PV made for it: whatever the server sent
+  // before has come too.
   void Watch() {
     watch_ = transport_->Submit(Request("/api/v1/persistentvolumes?watch=1"), /*streamed=*/true);
     reader_ = std::thread([this] {
       std::string chunk;
-      while (watch_->Read(base::Context::Background(), &chunk)) ++chunks_;
+      while (watch_->Read(base::Context::Background(), &chunk)) {
+        std::lock_guard<std::mutex> lock(mu_);
+        read_ += chunk;
+      }
       ended_ = true;
     });
     base::Error err = sim_->WaitForWatches("persistentvolumes", 1, 10s);
     ASSERT_FALSE(err) << err.message();
+    ASSERT_NO_FATAL_FAILURE(Event());
+  }
+  // Makes a PV and waits until the watch has brought its event.
+  void Event() {
+    static int n = 0;
+    std::string name = "pv-" + std::to_string(getpid()) + "-" + std::to_string(++n);
+    base::Error err = sim_->Create("/api/v1/persistentvolumes",
+                                   fakes::PvJson(name, "disk.csi.example", "vol-" + name));
+    ASSERT_FALSE(err) << err.message();
+    ASSERT_TRUE(fakes::Eventually(
+        [&] {
+          std::lock_guard<std::mutex> lock(mu_);
+          return read_.find("\"" + name + "\"") != std::string::npos;
+        },
+        10s));
   }
 
   static inline std::unique_ptr<sim::SimProcess> sim_;
@@ -98,11 +128,13 @@ class TransportHealthTest : public ::testing::Test {
   std::unique_ptr<testnet::FaultyProxy> proxy_;
   curl_slist* auth_ = nullptr;
   fakes::FakeClock clock_;
-  std::atomic<int> checks_{0};
+  std::atomic<int> checks_{0};   // health checks begun
+  std::atomic<int> answers_{0};  // and answered
   TransportPtr transport_;
   TransferPtr watch_;
   std::thread reader_;
-  std::atomic<int> chunks_{0};
+  std::mutex mu_;
+  std::string read_;  // GUARDED_BY(mu_): what the watch brought
   std::atomic<bool> ended_{false};
 };
 
@@ -110,26 +142,25 @@ TEST_F(TransportHealthTest, QuietLiveConnectionIsCheckedOncePerReadIdleTimeout) 
   Watch();
   // A read 10 s in puts the check off until 15 s after it.
   clock_.Step(10s);
-  ASSERT_FALSE(sim_->Create("/api/v1/persistentvolumes",
-                            fakes::PvJson("quiet", "disk.csi.example", "vol-quiet")));
-  ASSERT_TRUE(fakes::Eventually([&] { return chunks_ > 0; }, 10s));
+  Event();
   clock_.Step(15s - 1ms);
   std::this_thread::sleep_for(kQuiet);
   EXPECT_EQ(checks_, 0);
   clock_.Step(1ms);
-  ASSERT_TRUE(fakes::Eventually([&] { return checks_ == 1; }, 10s));
-  // The answer is a read: the next check comes 15 s after it, not sooner.
+  ASSERT_TRUE(fakes::Eventually([&] { return answers_ == 1; }, 10s));
   std::this_thread::sleep_for(kQuiet);
+  // The answer is a read: the next check comes 15 s after it, not sooner.
   for (int round = 2; round <= 4; ++round) {
     SCOPED_TRACE(round);
     clock_.Step(15s - 1ms);
     std::this_thread::sleep_for(kQuiet);
     EXPECT_EQ(checks_, round - 1);
     clock_.Step(1ms);
-    ASSERT_TRUE(fakes::Eventually([&] { return checks_ == round; }, 10s));
-    std::this_thread::sleep_for(kQuiet);  // the answer comes
+    ASSERT_TRUE(fakes::Eventually([&] { return answers_ == round; }, 10s));
+    EXPECT_EQ(checks_, round);
+    std::this_thread::sleep_for(kQuiet);  // the transport is done with it
   }
-  EXPECT_FALSE(ended_);
+  EXPECT_FALSE(ended_) << "DEBUG rc " << (ended_ ? curl_easy_strerror(watch_->result()) : "") << " dead " << (ended_ ? watch_->connectionFoundDead() : false);
   EXPECT_EQ(proxy_->accepted(), 1);  // never replaced
 }
 
@@ -146,6 +177,7 @@ TEST_F(TransportHealthTest, FrozenConnectionIsShutDown25sAfterItsLastRead) {
   EXPECT_NE(watch_->result(), CURLE_OK);
   EXPECT_TRUE(watch_->connectionFoundDead());
   EXPECT_EQ(checks_, 1);
+  EXPECT_EQ(answers_, 0);
 
   // A new request goes over a new connection, which is then checked afresh.
   TransferPtr t = transport_->Submit(Request("/healthz"), /*streamed=*/false);
