@@ -238,10 +238,8 @@ void Transport::PollOnce() {
     if (st.want & CURL_POLL_OUT) events |= POLLOUT;
     fds.push_back({s, events, 0});
   }
-  // curl's timer runs on real time, the health check on the clock's: each
-  // gives how long poll may wait.
-  // The thread wakes for the health check at the moment one is due (or
-  // given up) anyway.
+  // curl's timer runs on real time, the health check (due, or to be given
+  // up) on the clock's: each gives how long poll may wait.
   std::chrono::nanoseconds wait = options_.maxSleep;
   if (timerSet_) wait = std::min<std::chrono::nanoseconds>(wait, timerAt_ - steady_clock::now());
   if (auto check = HealthCheckDue())
