@@ -4,7 +4,7 @@
 
 #include "pkg/kubecache/informer.h"
 #include "pkg/controller/controller.h"
-#include "pkg/workqueue/rate_limiting_queue.h"
+#include "pkg/workqueue/rate_limiter.h"
 
 namespace corvane::cmd {
 

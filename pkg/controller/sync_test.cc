@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/base/format.h"
-#include "tests/fakes/controller_harness.h"
+#include "tests/harness/controller_harness.h"
 
 namespace corvane::controller {
 namespace {
@@ -23,9 +23,9 @@ std::string Logged(const std::function<void()>& fn) {
 
 class SyncTest : public ::testing::Test {
  protected:
-  base::Error Sync(const std::string& key = "ns/data") { return h_.controller->syncPVC(key); }
+  base::Error Sync(const std::string& key = "ns/data") { return h_.sync->syncPVC(key); }
   void ExpectInProgressEmpty() {
-    EXPECT_FALSE(h_.controller->ifPVCModificationInProgress(*Pvc("ns", "data", {})));
+    EXPECT_FALSE(h_.sync->ifPVCModificationInProgress(*Pvc("ns", "data", {})));
   }
   std::vector<RecordedEvent> Events() { return h_.recorder->Events(); }
 
@@ -76,7 +76,7 @@ TEST_F(SyncTest, NothingToDo) {
     Harness h;
     c.setup(h);
     base::Error err;
-    std::string log = Logged([&] { err = h.controller->syncPVC("ns/data"); });
+    std::string log = Logged([&] { err = h.sync->syncPVC("ns/data"); });
     EXPECT_TRUE(err.ok()) << err.message();
     EXPECT_THAT(log, HasSubstr(R"("Started PVC processing" key="ns/data")"));
     EXPECT_THAT(log, HasSubstr(c.logLine));
@@ -133,7 +133,7 @@ TEST_F(SyncTest, LookupFailures) {
     SCOPED_TRACE(c.name);
     Harness h;
     c.setup(h);
-    base::Error err = h.controller->syncPVC(c.key);
+    base::Error err = h.sync->syncPVC(c.key);
     EXPECT_EQ(err.message(), c.message);
     EXPECT_EQ(err.Is("test", 7), c.keepsCause);
     EXPECT_TRUE(h.modifier->Calls().empty());
@@ -230,7 +230,7 @@ TEST_F(SyncTest, VolumeAttributesClassRefusals) {
     h.AddPVC(pvc);
     h.AddPV(pv);
     for (int attempt = 0; attempt < 2; ++attempt) {
-      base::Error err = h.controller->syncPVC("ns/data");
+      base::Error err = h.sync->syncPVC("ns/data");
       if (c.error.empty()) {
         EXPECT_TRUE(err.ok()) << err.message();
         break;
@@ -243,7 +243,7 @@ TEST_F(SyncTest, VolumeAttributesClassRefusals) {
                 (RecordedEvent{"ns/data", "Warning", "VolumeModificationFailed", c.event}));
       EXPECT_TRUE(h.modifier->Calls().empty());
       EXPECT_TRUE(h.client->Requests("patch").empty());
-      EXPECT_FALSE(h.controller->ifPVCModificationInProgress(*pvc));
+      EXPECT_FALSE(h.sync->ifPVCModificationInProgress(*pvc));
     }
     if (c.error.empty()) {
       EXPECT_EQ(h.modifier->Calls().size(), 1u);

@@ -1,10 +1,10 @@
-#include "pkg/modifier/translator.h"
+#include "pkg/translator/translator.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-namespace corvane::modifier {
+namespace corvane::translator {
 namespace {
 
 using nlohmann::json;
@@ -198,4 +198,4 @@ TEST(TranslatorTest, Failures) {
 }
 
 }  // namespace
-}  // namespace corvane::modifier
+}  // namespace corvane::translator
