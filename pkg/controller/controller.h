@@ -21,7 +21,7 @@
 #include "pkg/base/error.h"
 #include "pkg/base/mutex.h"
 #include "pkg/kubeapi/client.h"
-#include "pkg/kubecache/informer.h"
+#include "pkg/kubecache/factory.h"
 #include "pkg/kubeobjects/objects.h"
 #include "pkg/controller/modify_controller.h"
 #include "pkg/events/recorder.h"

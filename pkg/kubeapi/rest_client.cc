@@ -248,6 +248,7 @@ class restClient : public Client {
       path += "&resourceVersion=" + QueryEscape(opts.resourceVersion);
     if (opts.timeoutSeconds > 0) path += "&timeoutSeconds=" + std::to_string(opts.timeoutSeconds);
     if (opts.allowBookmarks) path += "&allowWatchBookmarks=true";
+    if (opts.sendInitialEvents) path += "&sendInitialEvents=true&resourceVersionMatch=NotOlderThan";
     const std::string url = urlBase_ + path;
     auto readIdle = std::chrono::duration_cast<std::chrono::seconds>(options_.watchReadIdleTimeout);
 

@@ -12,7 +12,7 @@
 
 #include "pkg/base/format.h"
 #include "pkg/kubeapi/rest_client.h"
-#include "pkg/kubecache/informer.h"
+#include "pkg/kubecache/factory.h"
 #include "pkg/kubeobjects/objects.h"
 #include "tests/fakes/fake_clock.h"
 #include "tests/fakes/objects.h"
@@ -157,20 +157,38 @@ std::string PvText(const std::string& name, const std::string& rv) {
                        name, rv);
 }
 
+// What kube-apiserver with the WatchList feature gate off answers a
+// streamed listing.
+const std::string kRefusal = scriptedHttpServer::Answer(
+    422,
+    R"({"kind":"Status","apiVersion":"v1","metadata":{},"status":"Failure","message":)"
+    R"("ListOptions.meta.k8s.io \"\" is invalid: sendInitialEvents: Forbidden: sendInitialEvents )"
+    R"(is forbidden for watch unless the WatchList feature gate is enabled","reason":"Invalid",)"
+    R"("code":422})");
+
+bool Streamed(const std::string& request) {
+  return request.find("sendInitialEvents=true") != std::string::npos;
+}
+
 // Stopping a watch cache cancels its listing: Shutdown returns at once
-// while the server still holds the list, or while the client waits out the
-// server's Retry-After (on a fake clock that never reaches its end).
+// while the server still holds the streamed listing or (after refusing
+// that) the list, or while the client waits out the server's Retry-After
+// (on a fake clock that never reaches its end).
 TEST(StopTest, ShutdownEndsTheListingInFlight) {
   struct {
     const char* name;
+    bool streamed;
     bool retryAfter;
-  } cases[] = {{"list held by the server", false}, {"Retry-After wait", true}};
+  } cases[] = {{"streamed listing held by the server", true, false},
+               {"list held by the server", false, false},
+               {"Retry-After wait", false, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::mutex mu;
     std::condition_variable cv;
     bool arrived = false, released = false;
-    scriptedHttpServer server([&](const std::string&, int) {
+    scriptedHttpServer server([&](const std::string& request, int) {
+      if (!c.streamed && Streamed(request)) return kRefusal;
       std::unique_lock<std::mutex> l(mu);
       arrived = true;
       cv.notify_all();
@@ -201,12 +219,13 @@ TEST(StopTest, ShutdownEndsTheListingInFlight) {
       cv.notify_all();
     }
     stopped.wait();
-    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests().size(), c.streamed ? 1u : 2u);
   }
 }
 
 // A watch cache facing a run of malformed answers retries each and ends up
-// with every object; a watch that failed resumes from its version.
+// with every object; a watch that failed resumes from its version. (The
+// server refuses the streamed listing, so the cache lists in pages.)
 TEST(MalformedAnswerTest, WatchCacheRetriesUntilTheServerMends) {
   const std::vector<std::string> script = {
       // list
@@ -221,8 +240,9 @@ TEST(MalformedAnswerTest, WatchCacheRetriesUntilTheServerMends) {
       scriptedHttpServer::Answer(302, ""),
       scriptedHttpServer::StreamAnswer(R"({"type":"ADDED","object":)" + PvText("pv-b", "6") + "}\n"),
   };
-  scriptedHttpServer server([&](const std::string&, int i) {
-    if (size_t(i) < script.size()) return script[size_t(i)];
+  scriptedHttpServer server([&](const std::string& request, int i) {
+    if (i == 0) return Streamed(request) ? kRefusal : scriptedHttpServer::Answer(400, "{}");
+    if (size_t(i - 1) < script.size()) return script[size_t(i - 1)];
     return scriptedHttpServer::StreamAnswer("");  // quiet from here on
   });
   RestConfig cfg;
@@ -248,13 +268,14 @@ TEST(MalformedAnswerTest, WatchCacheRetriesUntilTheServerMends) {
   EXPECT_TRUE(haveA);
   // Four listings; every watch after them resumed from version 5.
   auto requests = server.requests();
-  ASSERT_GE(requests.size(), script.size());
-  for (size_t i = 0; i < script.size(); ++i) {
+  ASSERT_GE(requests.size(), script.size() + 1);
+  for (size_t i = 1; i <= script.size(); ++i) {
     SCOPED_TRACE(requests[i]);
     bool watch = requests[i].find("watch=") != std::string::npos;
-    EXPECT_EQ(watch, i >= 4);
+    EXPECT_EQ(watch, i >= 5);
     if (watch) {
       EXPECT_NE(requests[i].find("resourceVersion=5&"), std::string::npos);
+      EXPECT_FALSE(Streamed(requests[i]));
     }
   }
 }

@@ -1,4 +1,4 @@
-#include "pkg/kubecache/informer.h"
+#include "pkg/kubecache/factory.h"
 
 #include <gtest/gtest.h>
 

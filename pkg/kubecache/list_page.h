@@ -13,12 +13,10 @@
 #include <unordered_map>
 
 #include "pkg/base/error.h"
+#include "pkg/kubecache/decoder.h"
 #include "pkg/kubeobjects/objects.h"
 
 namespace corvane::kube {
-
-// Turns the JSON text of one item into a typed object.
-using ObjectDecoder = base::Error (*)(std::string_view json, ObjectPtr* out);
 
 // Accumulates the pages of one listing.
 struct ListPage {
