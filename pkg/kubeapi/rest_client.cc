@@ -418,7 +418,12 @@ class restClient : public Client {
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https,http");
     curl_easy_setopt(h, CURLOPT_USERAGENT,
                      config_.userAgent.empty() ? nullptr : config_.userAgent.c_str());
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");  // every encoding curl knows, gzip included
+    // Answers in every encoding curl knows, gzip included; but watches
+    // uncompressed: kube-apiserver compresses the stream of a streamed
+    // listing (sendInitialEvents) when asked, and this libcurl's decoder
+    // fails on it after the first event ("Failed writing received data",
+    // curl's own command line too).
+    if (!watch) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     // The kernel's probes find a peer that vanished (though not a path
     // that still acknowledges and forwards nothing: see the transport).
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
