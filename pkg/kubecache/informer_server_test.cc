@@ -146,6 +146,76 @@ TEST_F(SimTest, WatchCacheSurvivesDroppedWatchesAndCompaction) {
   factory->Shutdown();
 }
 
+// The simulator speaks the streamed listing as kube-apiserver does, or
+// refuses it as one with the WatchList gate off, or ignores it as one that
+// knows not the parameters: the cache fills from one streamed watch, or
+// falls back to pages after the refusal or after two streams without the end
+// bookmark, and keeps listing in pages when it fills itself again.
+TEST(SimWatchListTest, FillsFromOneStreamOrFallsBackToPages) {
+  struct {
+    const char* mode;
+    size_t streamed;  // streamed listings asked for
+    bool paged;
+  } cases[] = {{"on", 1, false}, {"off", 1, true}, {"ignored", 2, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    std::unique_ptr<sim::SimProcess> sim;
+    base::Error err = sim::SimProcess::Start(
+        {.args = {"--bookmark-interval-ms=100", std::string("--watch-list=") + c.mode}}, &sim);
+    ASSERT_FALSE(err) << err.message();
+    RestConfig cfg;
+    ASSERT_FALSE(BuildConfig(sim->kubeconfig_path(), "", &cfg));
+    ClientPtr client;
+    ASSERT_FALSE(NewClient(cfg, {}, &client));
+    std::string out;
+    for (const char* name : {"pv-a", "pv-b", "pv-c"})
+      ASSERT_FALSE(client->Create(kBackground, kPersistentVolumes, "", PvJson(name).dump(), &out));
+    InformerFactoryOptions o;
+    o.pageSize = 2;
+    o.initialBackoff = 10ms;
+    o.watchTimeout = 0s;
+    o.initialEventsIdleTimeout = 300ms;
+    auto factory = NewInformerFactory(client, o);
+    Informer& pvs = factory->PersistentVolumes();
+    notes n;
+    pvs.AddEventHandler(n.Handlers(), 0s);
+    factory->Start();
+    ASSERT_TRUE(fakes::Eventually([&] { return pvs.HasSynced(); }));
+    EXPECT_EQ(pvs.GetStore().List().size(), 3u);
+    EXPECT_EQ(n.Wait("pv-", 3).size(), 3u);
+
+    // A deletion the cache cannot see, then compaction: it fills itself
+    // again, the same way, and marks what vanished.
+    ASSERT_FALSE(sim->AddFault(
+        {{"verb", "watch"}, {"resource", "persistentvolumes"}, {"code", 500}, {"count", -1}}));
+    ASSERT_FALSE(sim->CloseWatches(true));
+    std::this_thread::sleep_for(100ms);
+    ASSERT_FALSE(sim->Request("DELETE", "/api/v1/persistentvolumes/pv-b").error);
+    ASSERT_FALSE(sim->Compact());
+    ASSERT_FALSE(sim->ClearFaults());
+    auto lines = n.Wait("pv-", 4);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[3], "marker pv-b known");
+    factory->Shutdown();
+
+    size_t streamed = 0, lists = 0;
+    for (const auto& r : sim->Requests()) {
+      std::string query = r.value("query", "");
+      if (r.value("path", "") != "/api/v1/persistentvolumes" || r.value("method", "") != "GET")
+        continue;
+      if (query.find("sendInitialEvents=true") != std::string::npos) ++streamed;
+      if (query.find("watch=") == std::string::npos) ++lists;
+    }
+    if (c.paged) {
+      EXPECT_EQ(streamed, c.streamed);
+      EXPECT_EQ(lists, 3u) << "two pages, then one";
+    } else {
+      EXPECT_EQ(streamed, 2u) << "the first fill and the one after compaction";
+      EXPECT_EQ(lists, 0u);
+    }
+  }
+}
+
 std::string ListAnswer(const std::string& rv, const std::string& items) {
   return scriptedHttpServer::Answer(
       200, R"({"kind":"PersistentVolumeList","metadata":{"resourceVersion":")" + rv +

@@ -124,14 +124,14 @@ void Reflector::Run() {
             }
             break;
           case streamOutcome::kRefused:
-            FallBackToPages(base::Sprintf("the server refused the streamed listing: %v", err));
+            FallBackToPages(base::Sprintf("the server refused it: %v", err));
             again = true;
             break;
           case streamOutcome::kNoEndBookmark:
             if (++streamsWithoutEnd_ >= 2) {
               FallBackToPages(base::Sprintf(
-                  "two streamed listings in a row ended without the bookmark that ends the "
-                  "initial events, the last: %v",
+                  "two in a row ended without the bookmark that ends the initial events, "
+                  "the last: %v",
                   err));
               again = true;
             }
@@ -270,9 +270,12 @@ Reflector::streamOutcome Reflector::StreamAndWatch(std::string* rv, bool* progre
           return true;
         }
         {
+          // Bookmarks that do not end the initial events show a live server,
+          // not progress: one that knows not the streamed listing sends them
+          // on a plain watch.
           base::MutexLock lock(idle->mu);
           if (idle->fired) return false;
-          idle->last = clock_.Now();
+          if (ev.type != "BOOKMARK" || !watchdog.joinable()) idle->last = clock_.Now();
         }
         if (!watchdog.joinable()) startWatchdog();
         if (ev.type == "BOOKMARK") {
@@ -334,7 +337,7 @@ Reflector::streamOutcome Reflector::StreamAndWatch(std::string* rv, bool* progre
     return streamOutcome::kFailed;
   }
   if (fired) {
-    *err = base::Errorf("streamed listing: no event for %s before the bookmark that ends the "
+    *err = base::Errorf("streamed listing: no object for %s before the bookmark that ends the "
                         "initial events (%d objects read)",
                         base::FormatDuration(options_.initialEventsIdleTimeout), initial.size());
     return streamOutcome::kNoEndBookmark;

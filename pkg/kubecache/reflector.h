@@ -12,10 +12,11 @@
 //   on as a watch from the bookmark's version.
 // - A stream fails without touching the target when it ends before that
 //   bookmark, carries an ERROR, brings an end bookmark without a version or
-//   with another annotation value, or stays silent for
-//   `initialEventsIdleTimeout` between two events before the end bookmark
-//   (the clock starts at the first event; until then the transport bounds the
-//   wait). Such an attempt is retried after the back-off.
+//   with another annotation value, or brings no object for
+//   `initialEventsIdleTimeout` before the end bookmark (the clock starts at
+//   the first event, and other bookmarks do not reset it; until the first
+//   event the transport bounds the wait). Such an attempt is retried after
+//   the back-off.
 // - The server does not speak the streamed listing when it refuses it (400
 //   or 422 naming `sendInitialEvents` or `resourceVersionMatch`, as
 //   kube-apiserver with the WatchList gate off answers), or when two streamed
@@ -65,7 +66,7 @@ struct ReflectorOptions {
   // The server-side time-out of a watch, spread at random up to twice this
   // (zero: the server's choice).
   std::chrono::nanoseconds watchTimeout{std::chrono::minutes(5)};
-  // The longest silence between two events of a stream before its end
+  // The longest a streamed listing may go without an object before its end
   // bookmark.
   std::chrono::nanoseconds initialEventsIdleTimeout{std::chrono::seconds(30)};
 };
