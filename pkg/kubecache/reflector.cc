@@ -117,11 +117,6 @@ void Reflector::Run() {
         switch (StreamAndWatch(&rv, &progressed, &err)) {
           case streamOutcome::kSynced:
             needList = false;
-            streamsWithoutEnd_ = 0;
-            if (!announced_) {
-              announced_ = true;
-              CLOG_INFO("watch cache of %s: filled by one streamed watch", what_);
-            }
             break;
           case streamOutcome::kRefused:
             FallBackToPages(base::Sprintf("the server refused it: %v", err));
@@ -303,6 +298,11 @@ Reflector::streamOutcome Reflector::StreamAndWatch(std::string* rv, bool* progre
           *rv = b.resourceVersion;
           synced = true;
           *progressed = true;
+          streamsWithoutEnd_ = 0;
+          if (!announced_) {
+            announced_ = true;
+            CLOG_INFO("watch cache of %s: filled by one streamed watch", what_);
+          }
           // The objects the set replaced are freed by now.
           base::ReturnFreeMemory();
           return true;
