@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include <functional>
 #include <random>
 
 #include "pkg/base/format.h"
@@ -244,6 +245,11 @@ Reflector::streamOutcome Reflector::StreamAndWatch(std::string* rv, bool* progre
     }
     watchdog.join();
   };
+  // Also when a fault escapes the client or the target.
+  struct joinOnExit {
+    std::function<void()> join;
+    ~joinOnExit() { join(); }
+  } joinWatchdog{stopWatchdog};
 
   std::unordered_map<std::string, ObjectPtr> initial;
   bool synced = false;
