@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "pkg/kubecache/informer.h"
+#include "pkg/kubecache/factory.h"
 #include "pkg/kubeapi/rest_client.h"
 #include "tests/fakes/objects.h"
 #include "tests/fakes/wait.h"

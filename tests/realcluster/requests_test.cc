@@ -37,6 +37,16 @@ TEST_F(RequestsTest, RequestIsAppliedOnceAndTheServerStoresBothEvents) {
   auto calls = DriverCalls("vol-" + ns_);
   ASSERT_THAT(calls, SizeIs(1));
   EXPECT_EQ(calls[0]["parameters"], json({{"iops", "4000"}}));
+  // kube-apiserver v1.37 speaks the streamed listing: every cache filled
+  // from one stream and listed no page.
+  for (const std::string cache :
+       std::vector<std::string>{"persistentvolumes", "persistentvolumeclaims",
+                                std::string("leases in ") + kPodNamespace}) {
+    EXPECT_NE(corvane_->Log().find("watch cache of " + cache + ": filled by one streamed watch"),
+              std::string::npos)
+        << corvane_->Log();
+  }
+  EXPECT_EQ(corvane_->Log().find("listing in pages"), std::string::npos) << corvane_->Log();
 
   const json claim = Claim("data");
   struct {
