@@ -112,7 +112,10 @@ void SharedControlPlane::SetUp() {
 void SharedControlPlane::TearDown() {
   if (!Shared()) return;
   const auto* unit = ::testing::UnitTest::GetInstance();
-  const bool fullRun = unit->test_to_run_count() == unit->total_test_count();
+  // A skipped scenario (one a release cannot serve) may be the one that
+  // uses a right.
+  const bool fullRun = unit->test_to_run_count() == unit->total_test_count() &&
+                       unit->skipped_test_count() == 0;
   AuditedUse audit = ReadAudit(*Shared());
   EXPECT_TRUE(audit.refused.empty()) << "refused requests of corvane's:\n"
                                      << ::testing::PrintToString(audit.refused);
@@ -186,7 +189,7 @@ void RealClusterTest::TearDown() {
     OwnPlanesUse().insert(audit.used.begin(), audit.used.end());
   }
   own_.reset();
-  std::filesystem::remove_all(dir_);
+  if (!dir_.empty()) std::filesystem::remove_all(dir_);
 }
 
 std::string RealClusterTest::CreateToken(const std::string& boundSecret) const {
