@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "pkg/kubecache/informer.h"
+#include "pkg/kubecache/factory.h"
 #include "pkg/controller/controller.h"
 #include "pkg/workqueue/rate_limiter.h"
 

@@ -11,7 +11,7 @@
 #include "pkg/base/context.h"
 #include "pkg/driver/csi_client.h"
 #include "pkg/kubeapi/config.h"
-#include "pkg/kubecache/informer.h"
+#include "pkg/kubecache/factory.h"
 #include "pkg/kubeapi/rest_client.h"
 #include "pkg/log/log.h"
 #include "pkg/metrics/call_metrics.h"

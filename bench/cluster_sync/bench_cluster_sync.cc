@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "pkg/kubecache/informer.h"
+#include "pkg/kubecache/factory.h"
 #include "pkg/kubeapi/rest_client.h"
 #include "tests/net/http2_front.h"
 #include "tools/apiserver-sim/sim_process.h"

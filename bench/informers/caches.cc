@@ -25,7 +25,7 @@
 #include <thread>
 
 #include "pkg/kubeapi/config.h"
-#include "pkg/kubecache/informer.h"
+#include "pkg/kubecache/factory.h"
 #include "pkg/kubeapi/rest_client.h"
 
 namespace corvane::kube {

@@ -15,7 +15,7 @@
 #include "pkg/controller/modify_controller.h"
 #include "pkg/events/broadcaster.h"
 #include "pkg/kubeapi/client.h"
-#include "pkg/kubecache/informer.h"
+#include "pkg/kubecache/factory.h"
 #include "pkg/kubeobjects/objects.h"
 #include "pkg/modifier/modifier.h"
 #include "pkg/workqueue/rate_limiter.h"

@@ -19,7 +19,7 @@ class RequestAnnotations {
 
   // The driver name; the annotation prefix is it followed by "/".
   const std::string& driverName() const { return name_; }
-  // "<driver>/": the prefix of the request annotations.
+  // The annotation prefix, "<driver>/".
   const std::string& annotationPrefix() const { return annPrefix_; }
 
   // True when `ann` is the key of a request annotation.

@@ -45,6 +45,11 @@ struct WatchOptions {
   std::string resourceVersion;  // watch changes after this version
   int64_t timeoutSeconds = 0;   // 0: the server's choice
   bool allowBookmarks = true;
+  // A streamed listing: the server first sends every object as ADDED, then
+  // a bookmark annotated "k8s.io/initial-events-end" (sent only with
+  // allowBookmarks), then the changes; resourceVersion is then the oldest
+  // state the listing may show (empty: the newest).
+  bool sendInitialEvents = false;
 };
 
 // One line of a watch stream: the type ("ADDED", "MODIFIED", "DELETED",

@@ -248,6 +248,7 @@ class restClient : public Client {
       path += "&resourceVersion=" + QueryEscape(opts.resourceVersion);
     if (opts.timeoutSeconds > 0) path += "&timeoutSeconds=" + std::to_string(opts.timeoutSeconds);
     if (opts.allowBookmarks) path += "&allowWatchBookmarks=true";
+    if (opts.sendInitialEvents) path += "&sendInitialEvents=true&resourceVersionMatch=NotOlderThan";
     const std::string url = urlBase_ + path;
     auto readIdle = std::chrono::duration_cast<std::chrono::seconds>(options_.watchReadIdleTimeout);
 
@@ -417,7 +418,12 @@ class restClient : public Client {
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https,http");
     curl_easy_setopt(h, CURLOPT_USERAGENT,
                      config_.userAgent.empty() ? nullptr : config_.userAgent.c_str());
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");  // every encoding curl knows, gzip included
+    // Answers in every encoding curl knows, gzip included; but watches
+    // uncompressed: kube-apiserver compresses the stream of a streamed
+    // listing (sendInitialEvents) when asked, and this libcurl's decoder
+    // fails on it after the first event ("Failed writing received data",
+    // curl's own command line too).
+    if (!watch) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     // The kernel's probes find a peer that vanished (though not a path
     // that still acknowledges and forwards nothing: see the transport).
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);

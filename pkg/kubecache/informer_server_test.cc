@@ -12,7 +12,7 @@
 
 #include "pkg/base/format.h"
 #include "pkg/kubeapi/rest_client.h"
-#include "pkg/kubecache/informer.h"
+#include "pkg/kubecache/factory.h"
 #include "pkg/kubeobjects/objects.h"
 #include "tests/fakes/fake_clock.h"
 #include "tests/fakes/objects.h"
@@ -146,6 +146,76 @@ TEST_F(SimTest, WatchCacheSurvivesDroppedWatchesAndCompaction) {
   factory->Shutdown();
 }
 
+// The simulator speaks the streamed listing as kube-apiserver does, or
+// refuses it as one with the WatchList gate off, or ignores it as one that
+// knows not the parameters: the cache fills from one streamed watch, or
+// falls back to pages after the refusal or after two streams without the end
+// bookmark, and keeps listing in pages when it fills itself again.
+TEST(SimWatchListTest, FillsFromOneStreamOrFallsBackToPages) {
+  struct {
+    const char* mode;
+    size_t streamed;  // streamed listings asked for
+    bool paged;
+  } cases[] = {{"on", 1, false}, {"off", 1, true}, {"ignored", 2, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    std::unique_ptr<sim::SimProcess> sim;
+    base::Error err = sim::SimProcess::Start(
+        {.args = {"--bookmark-interval-ms=100", std::string("--watch-list=") + c.mode}}, &sim);
+    ASSERT_FALSE(err) << err.message();
+    RestConfig cfg;
+    ASSERT_FALSE(BuildConfig(sim->kubeconfig_path(), "", &cfg));
+    ClientPtr client;
+    ASSERT_FALSE(NewClient(cfg, {}, &client));
+    std::string out;
+    for (const char* name : {"pv-a", "pv-b", "pv-c"})
+      ASSERT_FALSE(client->Create(kBackground, kPersistentVolumes, "", PvJson(name).dump(), &out));
+    InformerFactoryOptions o;
+    o.pageSize = 2;
+    o.initialBackoff = 10ms;
+    o.watchTimeout = 0s;
+    o.initialEventsIdleTimeout = 300ms;
+    auto factory = NewInformerFactory(client, o);
+    Informer& pvs = factory->PersistentVolumes();
+    notes n;
+    pvs.AddEventHandler(n.Handlers(), 0s);
+    factory->Start();
+    ASSERT_TRUE(fakes::Eventually([&] { return pvs.HasSynced(); }));
+    EXPECT_EQ(pvs.GetStore().List().size(), 3u);
+    EXPECT_EQ(n.Wait("pv-", 3).size(), 3u);
+
+    // A deletion the cache cannot see, then compaction: it fills itself
+    // again, the same way, and marks what vanished.
+    ASSERT_FALSE(sim->AddFault(
+        {{"verb", "watch"}, {"resource", "persistentvolumes"}, {"code", 500}, {"count", -1}}));
+    ASSERT_FALSE(sim->CloseWatches(true));
+    std::this_thread::sleep_for(100ms);
+    ASSERT_FALSE(sim->Request("DELETE", "/api/v1/persistentvolumes/pv-b").error);
+    ASSERT_FALSE(sim->Compact());
+    ASSERT_FALSE(sim->ClearFaults());
+    auto lines = n.Wait("pv-", 4);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[3], "marker pv-b known");
+    factory->Shutdown();
+
+    size_t streamed = 0, lists = 0;
+    for (const auto& r : sim->Requests()) {
+      std::string query = r.value("query", "");
+      if (r.value("path", "") != "/api/v1/persistentvolumes" || r.value("method", "") != "GET")
+        continue;
+      if (query.find("sendInitialEvents=true") != std::string::npos) ++streamed;
+      if (query.find("watch=") == std::string::npos) ++lists;
+    }
+    if (c.paged) {
+      EXPECT_EQ(streamed, c.streamed);
+      EXPECT_EQ(lists, 3u) << "two pages, then one";
+    } else {
+      EXPECT_EQ(streamed, 2u) << "the first fill and the one after compaction";
+      EXPECT_EQ(lists, 0u);
+    }
+  }
+}
+
 std::string ListAnswer(const std::string& rv, const std::string& items) {
   return scriptedHttpServer::Answer(
       200, R"({"kind":"PersistentVolumeList","metadata":{"resourceVersion":")" + rv +
@@ -157,20 +227,38 @@ std::string PvText(const std::string& name, const std::string& rv) {
                        name, rv);
 }
 
+// What kube-apiserver with the WatchList feature gate off answers a
+// streamed listing.
+const std::string kRefusal = scriptedHttpServer::Answer(
+    422,
+    R"({"kind":"Status","apiVersion":"v1","metadata":{},"status":"Failure","message":)"
+    R"("ListOptions.meta.k8s.io \"\" is invalid: sendInitialEvents: Forbidden: sendInitialEvents )"
+    R"(is forbidden for watch unless the WatchList feature gate is enabled","reason":"Invalid",)"
+    R"("code":422})");
+
+bool Streamed(const std::string& request) {
+  return request.find("sendInitialEvents=true") != std::string::npos;
+}
+
 // Stopping a watch cache cancels its listing: Shutdown returns at once
-// while the server still holds the list, or while the client waits out the
-// server's Retry-After (on a fake clock that never reaches its end).
+// while the server still holds the streamed listing or (after refusing
+// that) the list, or while the client waits out the server's Retry-After
+// (on a fake clock that never reaches its end).
 TEST(StopTest, ShutdownEndsTheListingInFlight) {
   struct {
     const char* name;
+    bool streamed;
     bool retryAfter;
-  } cases[] = {{"list held by the server", false}, {"Retry-After wait", true}};
+  } cases[] = {{"streamed listing held by the server", true, false},
+               {"list held by the server", false, false},
+               {"Retry-After wait", false, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::mutex mu;
     std::condition_variable cv;
     bool arrived = false, released = false;
-    scriptedHttpServer server([&](const std::string&, int) {
+    scriptedHttpServer server([&](const std::string& request, int) {
+      if (!c.streamed && Streamed(request)) return kRefusal;
       std::unique_lock<std::mutex> l(mu);
       arrived = true;
       cv.notify_all();
@@ -201,12 +289,13 @@ TEST(StopTest, ShutdownEndsTheListingInFlight) {
       cv.notify_all();
     }
     stopped.wait();
-    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests().size(), c.streamed ? 1u : 2u);
   }
 }
 
 // A watch cache facing a run of malformed answers retries each and ends up
-// with every object; a watch that failed resumes from its version.
+// with every object; a watch that failed resumes from its version. (The
+// server refuses the streamed listing, so the cache lists in pages.)
 TEST(MalformedAnswerTest, WatchCacheRetriesUntilTheServerMends) {
   const std::vector<std::string> script = {
       // list
@@ -221,8 +310,9 @@ TEST(MalformedAnswerTest, WatchCacheRetriesUntilTheServerMends) {
       scriptedHttpServer::Answer(302, ""),
       scriptedHttpServer::StreamAnswer(R"({"type":"ADDED","object":)" + PvText("pv-b", "6") + "}\n"),
   };
-  scriptedHttpServer server([&](const std::string&, int i) {
-    if (size_t(i) < script.size()) return script[size_t(i)];
+  scriptedHttpServer server([&](const std::string& request, int i) {
+    if (i == 0) return Streamed(request) ? kRefusal : scriptedHttpServer::Answer(400, "{}");
+    if (size_t(i - 1) < script.size()) return script[size_t(i - 1)];
     return scriptedHttpServer::StreamAnswer("");  // quiet from here on
   });
   RestConfig cfg;
@@ -248,13 +338,14 @@ TEST(MalformedAnswerTest, WatchCacheRetriesUntilTheServerMends) {
   EXPECT_TRUE(haveA);
   // Four listings; every watch after them resumed from version 5.
   auto requests = server.requests();
-  ASSERT_GE(requests.size(), script.size());
-  for (size_t i = 0; i < script.size(); ++i) {
+  ASSERT_GE(requests.size(), script.size() + 1);
+  for (size_t i = 1; i <= script.size(); ++i) {
     SCOPED_TRACE(requests[i]);
     bool watch = requests[i].find("watch=") != std::string::npos;
-    EXPECT_EQ(watch, i >= 4);
+    EXPECT_EQ(watch, i >= 5);
     if (watch) {
       EXPECT_NE(requests[i].find("resourceVersion=5&"), std::string::npos);
+      EXPECT_FALSE(Streamed(requests[i]));
     }
   }
 }

@@ -1,4 +1,4 @@
-#include "pkg/kubecache/informer.h"
+#include "pkg/kubecache/factory.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "pkg/base/format.h"
@@ -198,6 +199,9 @@ TEST_F(InformerTest, RelistAfterGoneMarksVanishedObjects) {
   EXPECT_EQ(lines,
             (std::vector<std::string>{"add ns/d 1", "marker ns/b known", "update ns/c 1>2"}));
   EXPECT_EQ(informer_->GetStore().List().size(), 3u);
+  // Refused once, the streamed listing is not asked for again, not even to
+  // list again after 410 Gone.
+  EXPECT_EQ(fake_->Requests("watchlist").size(), 1u);
 }
 
 TEST_F(InformerTest, FailedListsKeepTheCacheAndBackOff) {
@@ -428,6 +432,172 @@ TEST(StoreUpdateTest, AWriteAnswerNeverTakesTheCacheBack) {
     ASSERT_FALSE(store.GetByKey("ns/p", &got, &exists));
     EXPECT_EQ(got, c.replaced ? ObjectPtr(second) : ObjectPtr(first));
   }
+}
+
+}  // namespace
+}  // namespace corvane::kube
+
+namespace corvane::kube {
+namespace {
+
+kube::WatchEvent Added(const std::string& name) { return {"ADDED", Pvc("ns", name)}; }
+
+// A bookmark as kube-apiserver sends it; `endValue` empty: without the
+// annotation that ends the initial events.
+kube::WatchEvent Bookmark(const std::string& rv, const std::string& endValue) {
+  nlohmann::json meta = nlohmann::json::object();
+  if (!rv.empty()) meta["resourceVersion"] = rv;
+  if (!endValue.empty()) meta["annotations"] = {{"k8s.io/initial-events-end", endValue}};
+  return {"BOOKMARK", nlohmann::json{{"kind", "PersistentVolumeClaim"},
+                                     {"apiVersion", "v1"},
+                                     {"metadata", meta},
+                                     {"spec", nlohmann::json::object()}}
+                          .dump()};
+}
+
+// One streamed watch fills the cache, and the same stream goes on with the
+// changes; an ended watch resumes from its version without listing, and
+// after 410 Gone the cache fills again by a streamed watch.
+TEST_F(InformerTest, StreamedListingFillsTheCacheThenFollowsChanges) {
+  fake_->ServeWatchList(true);
+  for (const char* n : {"a", "b", "c"}) fake_->Upsert(kPersistentVolumeClaims, Pvc("ns", n));
+  Start(Options());
+  auto lines = rec_.Wait(3);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"add ns/a 1", "add ns/b 1", "add ns/c 1"}));
+  ASSERT_TRUE(Eventually([&] { return informer_->HasSynced(); }));
+  rec_.Clear();
+  fake_->Upsert(kPersistentVolumeClaims, Pvc("ns", "a", "2"));
+  EXPECT_EQ(rec_.Wait(1), std::vector<std::string>{"update ns/a 1>2"});
+  EXPECT_EQ(fake_->Requests().size(), 1u) << "one request so far";
+
+  fake_->EndWatches();
+  fake_->Upsert(kPersistentVolumeClaims, Pvc("ns", "b", "2"));
+  EXPECT_EQ(rec_.Wait(2), (std::vector<std::string>{"update ns/a 1>2", "update ns/b 1>2"}));
+  ASSERT_EQ(fake_->Requests("watch").size(), 1u);
+  EXPECT_EQ(fake_->Requests("watch")[0].options, "rv=" + std::to_string(std::stoll(
+                                                              fake_->CurrentResourceVersion()) - 1));
+
+  // A deletion while the watch is broken, then compaction: the resumed
+  // watch gets 410 Gone and the cache fills again from a streamed watch.
+  rec_.Clear();
+  fake_->FailNext("watch", base::Error::New("connection refused"), -1);
+  fake_->EndWatches();
+  ASSERT_TRUE(AdvanceUntil(clock_, [&] { return fake_->Requests("watch").size() >= 2; }));
+  fake_->Delete(kPersistentVolumeClaims, "ns", "c");
+  fake_->Compact();
+  fake_->FailNext("watch", base::Error(), 0);
+  ASSERT_TRUE(AdvanceUntil(clock_, [&] { return rec_.Wait(0).size() >= 1; }));
+  EXPECT_EQ(rec_.Wait(1), std::vector<std::string>{"marker ns/c known"});
+  EXPECT_EQ(fake_->Requests("watchlist").size(), 2u);
+  EXPECT_TRUE(fake_->Requests("list").empty());
+  EXPECT_EQ(informer_->GetStore().List().size(), 2u);
+}
+
+// Every way a streamed listing can fail short of its end: the cache is
+// never filled from such a stream, the attempt is retried, and only a
+// refusal or two streams in a row without a valid end bookmark make it list
+// in pages.
+TEST(StreamedListingTest, BadStreamsNeverFillTheCacheAndOnlyMissingEndsFallBack) {
+  const base::Error tooMany =
+      base::Error::Coded(base::kHttpDomain, 429, "too many requests", "TooManyRequests");
+  const base::Error gone = base::Error::Coded(base::kHttpDomain, 410, "too old", "Expired");
+  const base::Error refused = base::Error::Coded(
+      base::kHttpDomain, 422,
+      "ListOptions.meta.k8s.io \"\" is invalid: resourceVersionMatch: Forbidden: "
+      "sendInitialEvents requires setting resourceVersionMatch to NotOlderThan",
+      "Invalid");
+  const base::Error otherInvalid = base::Error::Coded(
+      base::kHttpDomain, 422, "ListOptions.meta.k8s.io \"\" is invalid: limit: bad", "Invalid");
+  struct Case {
+    const char* name;
+    std::vector<kube::WatchEvent> bad;  // the stream of each failed attempt
+    base::Error fail;                   // or this answer, twice
+    bool fallsBack;
+  } cases[] = {
+      {"ends before the end bookmark", {Added("x")}, {}, true},
+      {"a progress bookmark only", {Added("x"), Bookmark("7", "")}, {}, true},
+      {"end bookmark without a resourceVersion", {Added("x"), Bookmark("", "true")}, {}, true},
+      {"end bookmark that says false", {Added("x"), Bookmark("7", "false")}, {}, true},
+      {"silent before the end bookmark", {Added("x"), {"HANG", ""}}, {}, true},
+      {"an ERROR among the initial events",
+       {Added("x"), {"ERROR", R"({"kind":"Status","code":500,"message":"etcd is sad"})"}},
+       {},
+       false},
+      {"an object that does not decode", {Added("x"), {"ADDED", R"({"spec":{}})"}}, {}, false},
+      {"429", {}, tooMany, false},
+      {"410", {}, gone, false},
+      {"another 422", {}, otherInvalid, false},
+      {"refused", {}, refused, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::FakeClock clock;
+    auto fake = std::make_shared<fakes::FakeClusterClient>();
+    fake->ServeWatchList(true);
+    fake->Upsert(kPersistentVolumeClaims, Pvc("ns", "a"));
+    fake->Upsert(kPersistentVolumeClaims, Pvc("ns", "b"));
+    if (c.fail) {
+      fake->FailNext("watchlist", c.fail, 2);
+    } else {
+      const std::vector<kube::WatchEvent> good = {
+          Added("a"), Added("b"), Bookmark(fake->CurrentResourceVersion(), "true")};
+      fake->AnswerWatchListsWith({c.bad, c.bad, good});
+    }
+    InformerFactoryOptions o;
+    o.clock = &clock;
+    o.watchTimeout = 0s;
+    o.initialEventsIdleTimeout = 5s;
+    recorder rec;
+    auto factory = NewInformerFactory(fake, o);
+    Informer& inf = factory->PersistentVolumeClaims();
+    inf.AddEventHandler(rec.Handlers(), 0s);
+    factory->Start();
+    ASSERT_TRUE(AdvanceUntil(clock, [&] { return inf.HasSynced(); }));
+    // Nothing of a failed stream ever reached the cache.
+    auto lines = rec.Wait(2);
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{"add ns/a 1", "add ns/b 1"}));
+    EXPECT_EQ(inf.GetStore().List().size(), 2u);
+    const size_t streamed = c.fail && c.fallsBack ? 1u : c.fallsBack ? 2u : 3u;
+    EXPECT_EQ(fake->Requests("watchlist").size(), streamed);
+    EXPECT_EQ(fake->Requests("list").empty(), !c.fallsBack);
+    factory->Shutdown();
+  }
+}
+
+// While the cache fills itself again, it answers from what it held; a new
+// listing that never completes leaves those objects in place.
+TEST_F(InformerTest, RelistKeepsServingTheLastObjectsUntilTheEndBookmark) {
+  fake_->ServeWatchList(true);
+  fake_->Upsert(kPersistentVolumeClaims, Pvc("ns", "a"));
+  fake_->Upsert(kPersistentVolumeClaims, Pvc("ns", "b"));
+  auto o = Options();
+  o.initialEventsIdleTimeout = 5s;
+  Start(o);
+  ASSERT_TRUE(Eventually([&] { return informer_->HasSynced(); }));
+  ASSERT_EQ(rec_.Wait(2).size(), 2u);
+  fake_->AnswerWatchListsWith({{Added("x"), {"HANG", ""}}});
+  // A change while the watch is broken, then compaction: the resumed watch
+  // gets 410 Gone, the new listing sends one object and falls silent, and
+  // its bound is the only waiter on the clock.
+  fake_->FailNext("watch", base::Error::New("connection refused"), -1);
+  fake_->EndWatches();
+  ASSERT_TRUE(AdvanceUntil(clock_, [&] { return fake_->Requests("watch").size() >= 1; }));
+  fake_->Upsert(kPersistentVolumeClaims, Pvc("ns", "c"));
+  fake_->Compact();
+  fake_->FailNext("watch", base::Error(), 0);
+  ASSERT_TRUE(AdvanceUntil(clock_, [&] { return fake_->Requests("watchlist").size() >= 2; }));
+  ASSERT_TRUE(clock_.BlockUntilWaiters(1));
+  EXPECT_TRUE(informer_->HasSynced());
+  EXPECT_EQ(informer_->GetStore().List().size(), 2u);
+  // Two silent listings: the cache lists in pages, which the fake answers
+  // with what it stores.
+  ASSERT_TRUE(AdvanceUntil(clock_, [&] { return informer_->GetStore().List().size() == 3u; }));
+  EXPECT_EQ(fake_->Requests("watchlist").size(), 3u);
+  EXPECT_FALSE(fake_->Requests("list").empty());
+  EXPECT_EQ(rec_.Wait(3), (std::vector<std::string>{rec_.Wait(3)[0], rec_.Wait(3)[1], "add ns/c 1"}))
+      << "nothing of the silent listings";
 }
 
 }  // namespace

@@ -8,19 +8,16 @@
 
 #include <simdjson.h>
 
-#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "pkg/base/error.h"
+#include "pkg/kubecache/decoder.h"
 #include "pkg/kubecache/object_set.h"
 #include "pkg/kubeobjects/objects.h"
 
 namespace corvane::kube {
-
-// Turns the JSON text of one item into a typed object.
-using ObjectDecoder = std::function<base::Error(std::string_view json, ObjectPtr* out)>;
 
 // Accumulates the pages of one listing.
 struct ListPage {

@@ -13,7 +13,7 @@
 
 #include "pkg/driver/csi_client.h"
 #include "pkg/kubeapi/config.h"
-#include "pkg/kubecache/informer.h"
+#include "pkg/kubecache/factory.h"
 #include "pkg/kubeapi/rest_client.h"
 #include "pkg/controller/controller.h"
 #include "pkg/modifier/csi_modifier.h"

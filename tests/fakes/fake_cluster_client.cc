@@ -104,6 +104,17 @@ void FakeClusterClient::AnswerListsWith(std::vector<std::string> bodies) {
   listsAnswered_ = 0;
 }
 
+void FakeClusterClient::ServeWatchList(bool serve) {
+  std::lock_guard<std::mutex> lock(mu_);
+  serveWatchList_ = serve;
+}
+
+void FakeClusterClient::AnswerWatchListsWith(std::vector<std::vector<kube::WatchEvent>> streams) {
+  std::lock_guard<std::mutex> lock(mu_);
+  watchListScript_ = std::move(streams);
+  watchListsAnswered_ = 0;
+}
+
 void FakeClusterClient::Hold(bool hold) {
   std::lock_guard<std::mutex> lock(mu_);
   hold_ = hold;
@@ -304,21 +315,79 @@ base::Error FakeClusterClient::Watch(
     changed_.notify_all();
   });
   std::unique_lock<std::mutex> lock(mu_);
+  const std::string verb = opts.sendInitialEvents ? "watchlist" : "watch";
   // A watch whose context ends while held goes on to its loop, which sees it.
-  Record(
-      lock, ctx,
-      {"watch", std::string(r.plural), std::string(ns), {}, {}, {}, "rv=" + opts.resourceVersion});
+  Record(lock, ctx,
+         {verb, std::string(r.plural), std::string(ns), {}, {}, {}, "rv=" + opts.resourceVersion});
   base::Error result;
   try {
-    result = Injected("watch");
+    result = Injected(verb);
   } catch (...) {
     lock.unlock();
     ctx.RemoveCallback(id);
     throw;
   }
+  if (!result && opts.sendInitialEvents && !watchListScript_.empty()) {
+    const auto script =
+        watchListScript_[std::min(watchListsAnswered_++, watchListScript_.size() - 1)];
+    for (const auto& ev : script) {
+      if (ev.type == "HANG") {
+        changed_.wait(lock, [&] { return ctx.Done(); });
+        result = ctx.Err();
+        break;
+      }
+      if (ev.type == "ERROR") {
+        json st = json::parse(ev.object, nullptr, false);
+        int code = st.is_object() ? st.value("code", 500) : 500;
+        result = base::Error::Coded(base::kHttpDomain, code, ev.object, "");
+        break;
+      }
+      lock.unlock();
+      bool more = onEvent(ev);
+      lock.lock();
+      if (!more) break;
+    }
+    lock.unlock();
+    ctx.RemoveCallback(id);
+    return result;
+  }
+  if (!result && opts.sendInitialEvents && !serveWatchList_) {
+    result = base::Error::Coded(
+        base::kHttpDomain, 422,
+        "ListOptions.meta.k8s.io \"\" is invalid: sendInitialEvents: Forbidden: "
+        "sendInitialEvents is forbidden for watch unless the WatchList feature gate is enabled",
+        "Invalid");
+  }
   if (!result && listsAnswered_ < listScript_.size())
     result = base::Error::Coded(base::kHttpDomain, 410, "too old resource version", "Expired");
   int64_t from = opts.resourceVersion.empty() ? rv_ : std::stoll(opts.resourceVersion);
+  if (!result && opts.sendInitialEvents) {
+    // The newest state (a version asked for is never newer here), then the
+    // bookmark that ends it, then the changes after it.
+    from = rv_;
+    std::vector<kube::WatchEvent> initial;
+    for (const auto& [key, text] : objects_[std::string(r.plural)]) {
+      json obj = json::parse(text);
+      if (InScope(r, ns, obj["metadata"].value("namespace", ""))) initial.push_back({"ADDED", text});
+    }
+    if (opts.allowBookmarks) {
+      json mark = {{"kind", "Bookmark"},
+                   {"metadata",
+                    {{"resourceVersion", std::to_string(from)},
+                     {"annotations", {{"k8s.io/initial-events-end", "true"}}}}}};
+      initial.push_back({"BOOKMARK", mark.dump()});
+    }
+    lock.unlock();
+    bool more = true;
+    for (const auto& ev : initial)
+      if (more) more = onEvent(ev);
+    lock.lock();
+    if (!more) {
+      lock.unlock();
+      ctx.RemoveCallback(id);
+      return {};
+    }
+  }
   if (!result && from < compactedAt_)
     result = base::Error::Coded(
         base::kHttpDomain, 410,

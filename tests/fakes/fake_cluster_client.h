@@ -1,8 +1,10 @@
 // FakeClusterClient is an in-memory stand-in for the cluster API behind the
 // Client interface: objects by resource, resource versions, list pages,
-// merge patches, watch streams fed by every change, failures (or thrown
-// faults) injected per verb, scripted list answers, requests held until
-// released, and a record of every request. Thread-safe.
+// merge patches, watch streams fed by every change, streamed listings (a
+// watch with sendInitialEvents, recorded as verb "watchlist"), failures (or
+// thrown faults) injected per verb, scripted list and streamed-listing
+// answers, requests held until released, and a record of every request.
+// Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -20,7 +22,7 @@ namespace corvane::fakes {
 class FakeClusterClient : public kube::Client {
  public:
   struct Request {
-    std::string verb;  // "get", "list", "create", "patch", "watch"
+    std::string verb;  // "get", "list", "create", "patch", "watch", "watchlist"
     std::string resource;
     std::string ns;
     std::string name;       // create: the name in the body
@@ -46,6 +48,17 @@ class FakeClusterClient : public kube::Client {
   // again once they are used up). Until the last one was answered, every
   // watch fails with 410 Gone, so each listing is followed by the next.
   void AnswerListsWith(std::vector<std::string> bodies);
+  // Whether a streamed listing is served, as kube-apiserver does by default
+  // (every stored object as ADDED, the bookmark that ends the initial events,
+  // then the changes), or refused with the 422 a server with the WatchList
+  // feature gate off answers. Refused until told otherwise.
+  void ServeWatchList(bool serve);
+  // Streamed listings answer these streams in turn (the last one again once
+  // they are used up), whatever is stored or ServeWatchList says; a stream
+  // ends cleanly after its events. An event "ERROR" ends it with the HTTP
+  // status of its object's "code", as the real client does; an event "HANG"
+  // keeps it open, silent, until the caller ends it.
+  void AnswerWatchListsWith(std::vector<std::vector<kube::WatchEvent>> streams);
   // While held, every request waits, once recorded, until released; a test
   // sees a caller blocked in the middle of a call.
   void Hold(bool hold);
@@ -108,6 +121,9 @@ class FakeClusterClient : public kube::Client {
   std::map<std::string, std::string> throwNext_;  // verb -> what
   std::vector<std::string> listScript_;
   size_t listsAnswered_ = 0;  // from listScript_
+  bool serveWatchList_ = false;
+  std::vector<std::vector<kube::WatchEvent>> watchListScript_;
+  size_t watchListsAnswered_ = 0;
   bool hold_ = false;
   std::vector<Request> requests_;
 };

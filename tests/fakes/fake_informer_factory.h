@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "pkg/kubecache/informer.h"
+#include "pkg/kubecache/factory.h"
 #include "tests/fakes/fake_informer.h"
 
 namespace corvane::fakes {

@@ -61,6 +61,21 @@ class AdmissionTest : public RealClusterTest {
     std::optional<std::map<std::string, std::string>> patterns;
   };
 
+  // The policies are admissionregistration.k8s.io/v1, served from 1.30, and
+  // their rules sort lists, which the server's CEL takes from 1.35.
+  void SetUp() override {
+    if (const ControlPlane* shared = SharedControlPlane::Get(); shared != nullptr) {
+      const std::string release = shared->Setting("KUBE_RELEASE");
+      if (shared->Setting("VALIDATING_ADMISSION_POLICY_API") != "admissionregistration.k8s.io/v1") {
+        GTEST_SKIP() << release << " serves no ValidatingAdmissionPolicy v1";
+      }
+      if (shared->Setting("CEL_LIST_SORT") != "true") {
+        GTEST_SKIP() << release << " refuses the policies: its CEL has no sort() on lists";
+      }
+    }
+    RealClusterTest::SetUp();
+  }
+
   void TearDown() override {
     for (const auto& objects : installed_) {
       cp().Kubectl({"delete", "--ignore-not-found", "--wait=false", "-f", "-"}, objects);

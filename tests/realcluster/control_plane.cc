@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <map>
 #include <sstream>
 
 #include "pkg/base/format.h"
@@ -54,8 +53,14 @@ base::Error ControlPlane::Up(const Options& options, std::unique_ptr<ControlPlan
   cp->kubeconfig_ = values["KUBECONFIG"];
   cp->kubectl_ = values["KUBECTL"];
   cp->token_ = values["KUBE_ADMIN_TOKEN"];
+  cp->settings_ = std::move(values);
   *out = std::move(cp);
   return {};
+}
+
+std::string ControlPlane::Setting(const std::string& name) const {
+  auto it = settings_.find(name);
+  return it == settings_.end() ? "" : it->second;
 }
 
 ControlPlane::~ControlPlane() { RunCommand({Script(), "down", dir_}); }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -42,6 +43,9 @@ class ControlPlane {
   const std::string& kubectl() const { return kubectl_; }
   // The server's audit log: one JSON object per request.
   std::string audit_log() const { return dir_ + "/audit.log"; }
+  // A setting of the control plane's release (scripts/controlplane settings),
+  // such as KUBE_RELEASE or VOLUME_ATTRIBUTES_CLASS_API; "" when unset.
+  std::string Setting(const std::string& name) const;
 
   // One request as administrator; `path` includes any query.
   HttpResult Request(const std::string& method, const std::string& path,
@@ -66,6 +70,7 @@ class ControlPlane {
  private:
   ControlPlane() = default;
   std::string dir_, server_, ca_file_, kubeconfig_, kubectl_, token_;
+  std::map<std::string, std::string> settings_;  // what `scripts/controlplane env` printed
 };
 
 }  // namespace corvane::realcluster

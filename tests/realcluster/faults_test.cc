@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -163,16 +164,66 @@ TEST_F(FaultsTest, WatchResumedFromACompactedVersionRelistsAndLosesNothing) {
   // corvane notices the dead connection and resumes on a new one.
   EXPECT_TRUE(Eventually([&] { return PvAnnotation("pv-2-" + ns_, kIops) == "2000"; }, 120s))
       << corvane_->Log();
-  int lists = 0;
-  for (const json& e : AuditedRequests(cp())) {
-    lists += e.value("verb", "") == "list" &&
-             e.value("objectRef", json::object()).value("resource", "") == "persistentvolumeclaims";
-  }
-  EXPECT_GE(lists, 2) << "no relist";
   EXPECT_THAT(corvane_->LinesWith("watch cache of persistentvolumeclaims: The resourceVersion for "
                                   "the provided watch is too old.; listing again"),
               SizeIs(1));
   EXPECT_THAT(DriverCalls("vol-2-" + ns_), SizeIs(1));
+  // Each fill of the claims' cache is one streamed listing; the server
+  // audits the last one when it ends.
+  corvane_->Kill();
+  EXPECT_TRUE(Eventually([&] {
+    int fills = 0;
+    for (const json& e : AuditedRequests(cp())) {
+      fills += e.value("requestURI", "").find("sendInitialEvents=true") != std::string::npos &&
+               e.value("objectRef", json::object()).value("resource", "") ==
+                   "persistentvolumeclaims";
+    }
+    return fills >= 2;
+  }, 20s)) << "no relist";
+}
+
+// A server that does not speak the streamed listing (kube-apiserver with
+// the WatchList feature gate off) refuses it: each of the three caches says
+// so once, lists in pages from then on, and requests are applied as on any
+// server. (On the shared server every cache fills from one stream: see
+// RequestsTest.)
+TEST_F(FaultsTest, ServerWithoutStreamedListingsIsListedInPages) {
+  OwnControlPlane({{"--feature-gates=WatchList=false"}});
+  StartLeading();
+  const std::string pv = Request(1, "1000");
+  ASSERT_TRUE(Eventually([&] { return PvAnnotation(pv, kIops) == "1000"; }, 30s)) << corvane_->Log();
+  const std::string log = corvane_->Log();
+  for (const std::string cache :
+       std::vector<std::string>{"persistentvolumes", "persistentvolumeclaims",
+                                std::string("leases in ") + kPodNamespace}) {
+    SCOPED_TRACE(cache);
+    const std::string fallback = "watch cache of " + cache +
+                                 ": listing in pages and watching from now on; the server refused "
+                                 "it: streamed listing: ListOptions.meta.k8s.io";
+    size_t at = log.find(fallback);
+    EXPECT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find(fallback, at + 1), std::string::npos) << "said once";
+  }
+  EXPECT_EQ(log.find("filled by one streamed watch"), std::string::npos) << log;
+
+  // What the server saw: each streamed listing refused with 422, once per
+  // cache, then list pages and plain watches.
+  std::map<std::string, int> refused, lists;
+  for (const json& e : AuditedRequests(cp())) {
+    const std::string uri = e.value("requestURI", "");
+    const std::string resource = e.value("objectRef", json::object()).value("resource", "");
+    const int code = e.value("responseStatus", json::object()).value("code", 0);
+    if (uri.find("sendInitialEvents=true") != std::string::npos) {
+      EXPECT_EQ(code, 422) << uri;
+      ++refused[resource];
+    } else if (e.value("verb", "") == "list" && resource != "events") {
+      ++lists[resource];
+    }
+  }
+  const std::map<std::string, int> once = {
+      {"leases", 1}, {"persistentvolumeclaims", 1}, {"persistentvolumes", 1}};
+  EXPECT_EQ(refused, once);
+  EXPECT_EQ(lists, once);
 }
 
 // Many claims annotated at once: all applied, over one connection.

@@ -66,6 +66,14 @@ AuditedUse ReadAudit(const ControlPlane& cp) {
   return out;
 }
 
+// What corvane used on the control planes of single tests (a server with
+// other flags may need rights the shared one never asks for, such as the
+// paged listing of a server without streamed listings).
+std::set<std::string>& OwnPlanesUse() {
+  static std::set<std::string> used;
+  return used;
+}
+
 }  // namespace
 
 std::vector<json> AuditedRequests(const ControlPlane& cp) {
@@ -97,16 +105,21 @@ void SharedControlPlane::SetUp() {
   ASSERT_FALSE(err) << err.message();
 }
 
-// Every right that the deployment grants corvane was used by some test, and
-// no request of corvane's was refused. Reads the rendered rules, so a right
-// added to corvane's roles without a use fails here.
+// Every right that the deployment grants corvane was used by some test (on
+// this control plane or on a test's own), and no request of corvane's was
+// refused here. Reads the rendered rules, so a right added to corvane's roles
+// without a use fails here.
 void SharedControlPlane::TearDown() {
   if (!Shared()) return;
   const auto* unit = ::testing::UnitTest::GetInstance();
-  const bool fullRun = unit->test_to_run_count() == unit->total_test_count();
+  // A skipped scenario (one a release cannot serve) may be the one that
+  // uses a right.
+  const bool fullRun = unit->test_to_run_count() == unit->total_test_count() &&
+                       unit->skipped_test_count() == 0;
   AuditedUse audit = ReadAudit(*Shared());
   EXPECT_TRUE(audit.refused.empty()) << "refused requests of corvane's:\n"
                                      << ::testing::PrintToString(audit.refused);
+  audit.used.insert(OwnPlanesUse().begin(), OwnPlanesUse().end());
   if (fullRun) {
     CommandResult rendered = Shared()->Kubectl({"kustomize", SourceDir() + "/deploy/base"});
     for (const YAML::Node& doc : YAML::LoadAll(rendered.output)) {
@@ -171,8 +184,12 @@ void RealClusterTest::TearDown() {
   resizer_.reset();
   corvane_.reset();
   driver_.reset();
+  if (own_) {
+    AuditedUse audit = ReadAudit(*own_);
+    OwnPlanesUse().insert(audit.used.begin(), audit.used.end());
+  }
   own_.reset();
-  std::filesystem::remove_all(dir_);
+  if (!dir_.empty()) std::filesystem::remove_all(dir_);
 }
 
 std::string RealClusterTest::CreateToken(const std::string& boundSecret) const {

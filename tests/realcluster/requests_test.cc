@@ -37,6 +37,16 @@ TEST_F(RequestsTest, RequestIsAppliedOnceAndTheServerStoresBothEvents) {
   auto calls = DriverCalls("vol-" + ns_);
   ASSERT_THAT(calls, SizeIs(1));
   EXPECT_EQ(calls[0]["parameters"], json({{"iops", "4000"}}));
+  // kube-apiserver v1.37 speaks the streamed listing: every cache filled
+  // from one stream and listed no page.
+  for (const std::string cache :
+       std::vector<std::string>{"persistentvolumes", "persistentvolumeclaims",
+                                std::string("leases in ") + kPodNamespace}) {
+    EXPECT_NE(corvane_->Log().find("watch cache of " + cache + ": filled by one streamed watch"),
+              std::string::npos)
+        << corvane_->Log();
+  }
+  EXPECT_EQ(corvane_->Log().find("listing in pages"), std::string::npos) << corvane_->Log();
 
   const json claim = Claim("data");
   struct {
@@ -102,15 +112,28 @@ TEST_F(RequestsTest, FailingCallsAreRetriedWithBackOffUntilTheyPass) {
 }
 
 TEST_F(RequestsTest, ClaimOfAVolumeAttributesClassIsRefused) {
-  json vac = {{"apiVersion", "storage.k8s.io/v1"},
+  // Before 1.34 the class is served by an alpha or beta API behind a gate
+  // (scripts/controlplane turns both on); before 1.29 it does not exist.
+  const std::string api = cp().Setting("VOLUME_ATTRIBUTES_CLASS_API");
+  if (api.empty()) {
+    GTEST_SKIP() << cp().Setting("KUBE_RELEASE") << " has no VolumeAttributesClass";
+  }
+  json vac = {{"apiVersion", api},
               {"kind", "VolumeAttributesClass"},
               {"metadata", {{"name", "gold-" + ns_}}},
               {"driverName", kDriverName},
               {"parameters", {{"iops", "9000"}}}};
-  ASSERT_FALSE(cp().Create("/apis/storage.k8s.io/v1/volumeattributesclasses", vac));
+  ASSERT_FALSE(cp().Create("/apis/" + api + "/volumeattributesclasses", vac));
   StartLeading();
   CreateBoundClaim("gold", "pv-" + ns_, "vol-" + ns_, {{"volumeAttributesClassName", "gold-" + ns_}},
                    {{"volumeAttributesClassName", "gold-" + ns_}});
+  // A server with the gate off drops the field without a word: the claim
+  // would then hold no class, and the refusal below would test nothing.
+  HttpResult stored =
+      cp().Request("GET", "/api/v1/namespaces/" + ns_ + "/persistentvolumeclaims/gold");
+  ASSERT_EQ(stored.code, 200) << stored.body;
+  ASSERT_EQ(stored.Json()["spec"].value("volumeAttributesClassName", ""), "gold-" + ns_)
+      << "the server did not keep spec.volumeAttributesClassName";
   Annotate("gold", kIops, "4000");
   ASSERT_TRUE(Eventually([&] { return !Events("gold").empty(); }, 30s));
   auto events = Events("gold");

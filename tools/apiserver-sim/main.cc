@@ -26,6 +26,10 @@ const char kUsage[] =
     "  --bookmark-interval-ms=N  time between watch bookmarks (default 10000)\n"
     "  --history=N               watch events kept before compaction (default 200000)\n"
     "  --managed-fields=BOOL     fill metadata.managedFields (default true)\n"
+    "  --watch-list=MODE         streamed listings (sendInitialEvents): on, as kube-apiserver\n"
+    "                            v1.37; off, refused as with --feature-gates=WatchList=false;\n"
+    "                            ignored, a plain watch as a server that knows not the\n"
+    "                            parameters (default on)\n"
     "  --v=N                     log verbosity; 4 logs every request (default 0)\n";
 
 [[noreturn]] void Usage(const std::string& problem) {
@@ -74,6 +78,16 @@ int main(int argc, char** argv) {
     } else if (flag == "managed-fields") {
       if (value != "true" && value != "false") Usage("--managed-fields takes true or false");
       options.store.managed_fields = value == "true";
+    } else if (flag == "watch-list") {
+      if (value == "on") {
+        options.watch_list = corvane::sim::ServerOptions::WatchList::kOn;
+      } else if (value == "off") {
+        options.watch_list = corvane::sim::ServerOptions::WatchList::kOff;
+      } else if (value == "ignored") {
+        options.watch_list = corvane::sim::ServerOptions::WatchList::kIgnored;
+      } else {
+        Usage("--watch-list takes on, off or ignored");
+      }
     } else if (flag == "v") {
       if (auto err = corvane::log::ParseVerbosity(value, &log_options.verbosity); err) {
         Usage("invalid value \"" + value + "\" for --v: " + err.message());

@@ -561,12 +561,46 @@ void Server::HandleWatch(const httplib::Request& req, httplib::Response& res, co
     timeout = std::chrono::seconds(1800 + random() % 1800);
   }
   bool bookmarks = TrueParam(req, "allowWatchBookmarks");
+  // A streamed listing, checked as kube-apiserver checks it.
+  bool send_initial = false;
+  if (options_.watch_list != ServerOptions::WatchList::kIgnored) {
+    std::vector<std::string> causes;
+    bool has_send = req.has_param("sendInitialEvents");
+    bool has_match = req.has_param("resourceVersionMatch");
+    std::string match = req.get_param_value("resourceVersionMatch");
+    if (has_match && !has_send) {
+      causes.push_back(
+          "resourceVersionMatch: Forbidden: resourceVersionMatch is forbidden for watch unless "
+          "sendInitialEvents is provided");
+    }
+    if (has_send && match != "NotOlderThan") {
+      causes.push_back(
+          "resourceVersionMatch: Forbidden: sendInitialEvents requires setting "
+          "resourceVersionMatch to NotOlderThan");
+    }
+    if (has_send && options_.watch_list == ServerOptions::WatchList::kOff) {
+      causes.push_back(
+          "sendInitialEvents: Forbidden: sendInitialEvents is forbidden for watch unless the "
+          "WatchList feature gate is enabled");
+    }
+    if (!causes.empty()) {
+      std::string joined = causes[0];
+      if (causes.size() > 1) {
+        joined = "[" + causes[0];
+        for (size_t i = 1; i < causes.size(); ++i) joined += ", " + causes[i];
+        joined += "]";
+      }
+      SendStatus(res, ApiStatus(422, "Invalid", "ListOptions.meta.k8s.io \"\" is invalid: " + joined));
+      return;
+    }
+    send_initial = has_send && TrueParam(req, "sendInitialEvents");
+  }
 
   auto cursor = std::make_shared<WatchCursor>();
   auto initial = std::make_shared<std::vector<HistoryEvent>>();
   ApiStatus st =
       store_.StartWatch(type, route.ns, std::move(selector), req.get_param_value("resourceVersion"),
-                        cursor.get(), initial.get());
+                        cursor.get(), initial.get(), send_initial);
   res.status = 200;
   res.set_header("Cache-Control", "no-cache, private");
   if (!st.ok()) {
@@ -582,12 +616,25 @@ void Server::HandleWatch(const httplib::Request& req, httplib::Response& res, co
   auto interval = options_.bookmark_interval;
   Store* store = &store_;
   const ResourceType* tp = &type;
+  // The end of the initial events, as kube-apiserver marks it (only for a
+  // client that takes bookmarks).
+  std::string end_bookmark;
+  if (send_initial && bookmarks) {
+    json mark = {{"kind", type.kind},
+                 {"apiVersion", type.ApiVersion()},
+                 {"metadata",
+                  {{"resourceVersion", std::to_string(cursor->position)},
+                   {"annotations", {{"k8s.io/initial-events-end", "true"}}}}}};
+    end_bookmark = WatchLine("BOOKMARK", mark.dump());
+  }
   res.set_chunked_content_provider(
       kJson,
-      [store, cursor, initial, deadline, bookmarks, interval, tp](size_t, httplib::DataSink& sink) {
+      [store, cursor, initial, deadline, bookmarks, interval, tp, end_bookmark](
+          size_t, httplib::DataSink& sink) {
         std::string batch;
         for (const auto& ev : *initial) batch += WatchLine("ADDED", ev.object->FullJson());
         initial->clear();
+        batch += end_bookmark;
         if (!batch.empty() && !sink.write(batch.data(), batch.size())) return false;
         auto next_bookmark = std::chrono::steady_clock::now() + interval;
         std::vector<HistoryEvent> events;

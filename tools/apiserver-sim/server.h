@@ -35,6 +35,11 @@ struct ServerOptions {
   int port = 0;       // 0: any free port
   int threads = 128;  // each open connection (and so each watch) holds one
   std::chrono::milliseconds bookmark_interval{10000};
+  // Streamed listings (watches with sendInitialEvents): kOn serves them as
+  // kube-apiserver v1.37 does; kOff refuses them as one started with
+  // --feature-gates=WatchList=false does; kIgnored serves a plain watch, as
+  // a server that knows not the parameters (no end bookmark ever comes).
+  enum class WatchList { kOn, kOff, kIgnored } watch_list = WatchList::kOn;
   size_t request_log_limit = 20000;
   StoreOptions store;
 };

@@ -19,6 +19,7 @@ using ::testing::HasSubstr;
 
 const char kPvs[] = "/api/v1/persistentvolumes";
 const char kPvcs[] = "/api/v1/namespaces/default/persistentvolumeclaims";
+const char kStreamedLeases[] = "/apis/coordination.k8s.io/v1/namespaces/streamed/leases";
 
 json Pv(const std::string& name) {
   return {{"apiVersion", "v1"},
@@ -216,6 +217,56 @@ TEST_F(ServerTest, WatchDeliversChangesInOrderWithBookmarks) {
   EXPECT_EQ((*bookmark)["object"]["metadata"]["resourceVersion"],
             events[2]["object"]["metadata"]["resourceVersion"]);
   EXPECT_EQ((*bookmark)["object"]["kind"], "PersistentVolumeClaim");
+}
+
+// The streamed listing as kube-apiserver v1.37 speaks it: the current
+// objects as ADDED, then a bookmark at the listing's version annotated
+// "k8s.io/initial-events-end", then the changes; and the answers to the
+// parameters it refuses.
+TEST_F(ServerTest, StreamedListingAndItsRefusals) {
+  ASSERT_FALSE(sim_->Create(kStreamedLeases, {{"metadata", {{"name", "l1"}}}}));
+  ASSERT_FALSE(sim_->Create(kStreamedLeases, {{"metadata", {{"name", "l2"}}}}));
+  std::string rv = sim_->Request("GET", kStreamedLeases).Json()["metadata"]["resourceVersion"];
+  WatchStream w(*sim_, std::string(kStreamedLeases) +
+                           "?watch=1&sendInitialEvents=true&resourceVersionMatch=NotOlderThan"
+                           "&allowWatchBookmarks=true&resourceVersion=1");
+  std::vector<json> events;
+  while (events.size() < 3) {
+    auto ev = w.Next(milliseconds(5000));
+    if (!ev) break;
+    events.push_back(*ev);
+  }
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0]["type"], "ADDED");
+  EXPECT_EQ(events[1]["type"], "ADDED");
+  EXPECT_EQ(events[2]["type"], "BOOKMARK");
+  EXPECT_EQ(events[2]["object"]["kind"], "Lease");
+  EXPECT_EQ(events[2]["object"]["metadata"]["resourceVersion"], rv);
+  EXPECT_EQ(events[2]["object"]["metadata"]["annotations"]["k8s.io/initial-events-end"], "true");
+  ASSERT_FALSE(sim_->Create(kStreamedLeases, {{"metadata", {{"name", "l3"}}}}));
+  events = Take(w, 1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["object"]["metadata"]["name"], "l3");
+
+  struct {
+    const char* query;
+    const char* message;
+  } refused[] = {
+      {"sendInitialEvents=true",
+       "resourceVersionMatch: Forbidden: sendInitialEvents requires setting resourceVersionMatch "
+       "to NotOlderThan"},
+      {"resourceVersionMatch=NotOlderThan",
+       "resourceVersionMatch: Forbidden: resourceVersionMatch is forbidden for watch unless "
+       "sendInitialEvents is provided"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.query);
+    auto got = sim_->Request("GET", std::string(kStreamedLeases) + "?watch=1&" + r.query);
+    EXPECT_EQ(got.code, 422);
+    EXPECT_EQ(got.Json()["reason"], "Invalid");
+    EXPECT_EQ(got.Json()["message"],
+              std::string("ListOptions.meta.k8s.io \"\" is invalid: ") + r.message);
+  }
 }
 
 TEST_F(ServerTest, WatchEndings) {

@@ -599,7 +599,7 @@ ApiStatus Store::Delete(const ResourceType& type, const std::string& ns, const s
 
 ApiStatus Store::StartWatch(const ResourceType& type, const std::string& ns, Selector selector,
                             const std::string& rv, WatchCursor* cursor,
-                            std::vector<HistoryEvent>* initial) {
+                            std::vector<HistoryEvent>* initial, bool initial_state) {
   uint64_t from = 0;
   bool from_now = rv.empty() || rv == "0";
   if (!from_now && !ParseVersion(rv, &from)) {
@@ -607,7 +607,7 @@ ApiStatus Store::StartWatch(const ResourceType& type, const std::string& ns, Sel
   }
   std::unique_lock<std::mutex> lock(mu_);
   if (!from_now) {
-    if (from < compacted_rv_) {
+    if (from < compacted_rv_ && !initial_state) {
       return ApiStatus::Expired("too old resource version: " + rv + " (" +
                                 std::to_string(compacted_rv_ + 1) + ")");
     }
@@ -621,6 +621,7 @@ ApiStatus Store::StartWatch(const ResourceType& type, const std::string& ns, Sel
                        "Too large resource version: " + rv + ", current: " + std::to_string(rv_));
     }
   }
+  if (initial_state) from_now = true;
   cursor->type = &type;
   cursor->ns = type.namespaced ? ns : "";
   cursor->selector = std::move(selector);

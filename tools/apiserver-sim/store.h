@@ -111,9 +111,13 @@ class Store {
   // at the current version and returns the current objects as `initial`;
   // a number starts after it (410 when compacted; 504 when it is not
   // reached within 3 s).
+  // With `initial_state` (a streamed listing) every version starts at the
+  // current one with the current objects as `initial`; a number only asks for
+  // a state not older than it (504 when it is not reached within 3 s), and a
+  // compacted one is no error.
   ApiStatus StartWatch(const ResourceType& type, const std::string& ns, Selector selector,
                        const std::string& rv, WatchCursor* cursor,
-                       std::vector<HistoryEvent>* initial);
+                       std::vector<HistoryEvent>* initial, bool initial_state = false);
   enum class WaitResult { kEvents, kTimeout, kClosed, kExpired };
   // Waits until events for the cursor arrive (appended to `out`), the
   // deadline passes, watches are closed or the store shuts down, or the
