@@ -182,6 +182,9 @@ struct KindSpec {
   std::vector<TypedField> readFields;
   int texts = 0;
   uint8_t presenceFlag = 0;  // of kCsi and kHolder
+  // The read form keeps the resource-group annotation of an in-tree source
+  // until it knows whether the object (a volume) has one.
+  bool inTree = false;
 };
 
 std::vector<FieldSpec> MetaSpecs(bool readKeepsUid, bool readKeepsAnnotations) {
@@ -196,8 +199,9 @@ std::vector<FieldSpec> MetaSpecs(bool readKeepsUid, bool readKeepsAnnotations) {
 
 // Ids of the whole form come first; the read form's own follow them, so
 // that a rest packed by the whole form's table is written by either.
-const KindSpec* NewKind(std::vector<FieldSpec> specs, size_t wholeCount, int texts, uint8_t flag) {
-  auto* k = new KindSpec{std::move(specs), {}, {}, texts, flag};
+const KindSpec* NewKind(std::vector<FieldSpec> specs, size_t wholeCount, int texts, uint8_t flag,
+                        bool inTree = false) {
+  auto* k = new KindSpec{std::move(specs), {}, {}, texts, flag, inTree};
   for (size_t i = 0; i < k->specs.size(); ++i) {
     if (i < wholeCount) k->fields.push_back(k->specs[i].field);
     k->readFields.push_back(k->specs[i].field);
@@ -228,7 +232,8 @@ const KindSpec& PvKind() {
     specs.push_back({{{"metadata", "labels"}}, Role::kLabels});
     for (std::string_view source : kInTreeSources)
       specs.push_back({{{"spec", source}}, Role::kInTree});
-    return NewKind(std::move(specs), whole, PersistentVolume::kTexts, PersistentVolume::kHasCsi);
+    return NewKind(std::move(specs), whole, PersistentVolume::kTexts, PersistentVolume::kHasCsi,
+                   /*inTree=*/true);
   }();
   return *kind;
 }
@@ -270,12 +275,20 @@ struct decoded {
   std::string labelsJson;
 
   void Clear() {
-    for (auto& t : texts) t.clear();
+    for (auto& t : texts) Reset(&t);
     flags = 0;
     annotations = Annotations();
     inTreeSource = {};
-    inTreeJson.clear();
-    labelsJson.clear();
+    Reset(&inTreeJson);
+    Reset(&labelsJson);
+  }
+  // Empties `s`; a large one must not pin its size in every thread.
+  static void Reset(std::string* s) {
+    if (s->capacity() > 4096) {
+      std::string().swap(*s);
+    } else {
+      s->clear();
+    }
   }
 };
 
@@ -326,7 +339,8 @@ class decodeBinding : public packed::Binding {
           // The resource group of an in-tree Azure File volume is kept
           // until the decoding knows whether the volume is one.
           std::erase_if(entries, [&](const auto& e) {
-            return !KeepsAnnotation(*options_, e.first) && e.first != kInTreeAnnotation;
+            return !KeepsAnnotation(*options_, e.first) &&
+                   !(kind_.inTree && e.first == kInTreeAnnotation);
           });
         }
         out_->annotations = Annotations::FromPairs(std::move(entries));

@@ -229,6 +229,11 @@ TEST(ObjectsTest, ReadFormKeepsOnlyWhatIsRead) {
        R"({"metadata":{"labels":{"failure-domain.beta.kubernetes.io/zone":"us-central1-a__us-central1-b"},"name":"pv-gce","resourceVersion":"9","annotations":{"kubernetes.io/azure-file-resource-group":"rg"}},"spec":{"gcePersistentDisk":{"pdName":"disk-1","fsType":"ext4"}}})"},
       {"PersistentVolumeClaim", kPvc, read,
        R"({"metadata":{"name":"data-db-0","namespace":"prod","uid":"0b5a3f8e-2d6c-4c1e-9a8e-7f1d2c3b4a59","resourceVersion":"7","annotations":{"disk.csi.example.com/iops":"4000"}},"spec":{"volumeName":"pvc-0b5a"},"status":{"phase":"Bound"}})"},
+      // The resource group is a volume's, never kept of a claim.
+      {"PersistentVolumeClaim",
+       R"({"metadata":{"name":"c","namespace":"prod","resourceVersion":"7","annotations":{"kubernetes.io/azure-file-resource-group":"rg","disk.csi.example.com/iops":"4000"}}})",
+       read,
+       R"({"metadata":{"name":"c","namespace":"prod","resourceVersion":"7","annotations":{"disk.csi.example.com/iops":"4000"}}})"},
       {"PersistentVolumeClaim", kPvc, DecodeOptions{.readForm = true},
        R"({"metadata":{"name":"data-db-0","namespace":"prod","uid":"0b5a3f8e-2d6c-4c1e-9a8e-7f1d2c3b4a59","resourceVersion":"7"},"spec":{"volumeName":"pvc-0b5a"},"status":{"phase":"Bound"}})"},
       {"Lease",
