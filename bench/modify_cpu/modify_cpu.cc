@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -131,6 +132,11 @@ int Main(int argc, char** argv) {
   const std::string key = std::string(kDriverName) + "/iops";
   std::atomic<size_t> next{0};
   std::atomic<int> failed{0};
+  auto logLines = [&] {
+    const std::string log = rig->corvane().Log();
+    return std::count(log.begin(), log.end(), '\n');
+  };
+  const long linesBefore = logLines();
   const double cpuBefore = CpuSeconds(pid);
   const auto began = Clock::now();
   std::vector<std::thread> annotators;
@@ -187,11 +193,13 @@ int Main(int argc, char** argv) {
     handles.insert(c.handle);
   }
   const double cpu = cpuAfter - cpuBefore;
+  const long lines = logLines() - linesBefore;
   printf("| claims | annotated in | last PV recorded after | driver calls (volumes) "
-         "| corvane CPU | CPU per modification |\n");
-  printf("|---|---|---|---|---|---|\n");
-  printf("| %zu | %.1f s | %.1f s | %zu (%zu) | %.2f s | %.3f ms |\n", claims.size(), annotating,
-         Seconds(recorded - began), calls, handles.size(), cpu, 1000 * cpu / double(claims.size()));
+         "| corvane CPU | CPU per modification | log lines per modification |\n");
+  printf("|---|---|---|---|---|---|---|\n");
+  printf("| %zu | %.1f s | %.1f s | %zu (%zu) | %.2f s | %.3f ms | %.1f |\n", claims.size(),
+         annotating, Seconds(recorded - began), calls, handles.size(), cpu,
+         1000 * cpu / double(claims.size()), double(lines) / double(claims.size()));
   return 0;
 }
 
