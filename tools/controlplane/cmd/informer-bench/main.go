@@ -7,16 +7,18 @@
 //	informer-bench load -kubeconfig F -namespace NS -start K -pairs N [-driver D]
 //	                    [-annotated-percent P]
 //	informer-bench informers -kubeconfig F -expect N [-idle-before S] [-idle-after S]
-//	                         [-strip-managed-fields | -same-fields -driver D] [-protobuf]
-//	informer-bench streams -kubeconfig F -expect N [-idle-before S] [-idle-after S]
+//	                         [-strip-managed-fields | -same-fields -driver D] [-protobuf | -json]
+//	informer-bench streams -kubeconfig F -expect N [-idle-before S] [-idle-after S] [-json]
 //
 // `informers` prints one JSON object: the sync time and three samples of the
 // process (before the informers start, right after sync, after the idle
 // period), and a fourth after a forced collection that returns free memory to
-// the system. `streams` prints the same object for a client that reads both
-// kinds' streamed lists (a watch with sendInitialEvents) up to their end
-// bookmarks and keeps nothing: what the server itself needs to hand the
-// objects out.
+// the system. client-go's typed clients ask for protobuf for the core kinds
+// unless a content type is configured, so that is what the informers read.
+// `streams` prints the same object for a client that reads both kinds'
+// streamed lists (a watch with sendInitialEvents) up to their end bookmarks
+// and keeps nothing: what the server itself needs to hand the objects out, in
+// protobuf or (-json) in JSON, which corvane reads.
 package main
 
 import (
@@ -26,6 +28,7 @@ import (
 	"encoding/json"
 	"flag"
 	"fmt"
+	"io"
 	"os"
 	"runtime"
 	"runtime/debug"
@@ -41,7 +44,9 @@ import (
 	"k8s.io/apimachinery/pkg/api/meta"
 	"k8s.io/apimachinery/pkg/api/resource"
 	metav1 "k8s.io/apimachinery/pkg/apis/meta/v1"
+	kruntime "k8s.io/apimachinery/pkg/runtime"
 	"k8s.io/apimachinery/pkg/util/uuid"
+	"k8s.io/apimachinery/pkg/watch"
 	"k8s.io/client-go/informers"
 	"k8s.io/client-go/kubernetes"
 	"k8s.io/client-go/rest"
@@ -72,7 +77,10 @@ func main() {
 	}
 }
 
-func restConfig(kubeconfig string, protobuf bool) (*rest.Config, error) {
+// restConfig builds the client's configuration; `jsonContent` has it ask for JSON
+// (client-go's typed clients ask for protobuf for the core kinds unless told
+// otherwise), `protobuf` configures protobuf explicitly.
+func restConfig(kubeconfig string, protobuf, jsonContent bool) (*rest.Config, error) {
 	cfg, err := clientcmd.BuildConfigFromFlags("", kubeconfig)
 	if err != nil {
 		return nil, err
@@ -80,6 +88,10 @@ func restConfig(kubeconfig string, protobuf bool) (*rest.Config, error) {
 	if protobuf {
 		cfg.ContentType = "application/vnd.kubernetes.protobuf"
 		cfg.AcceptContentTypes = "application/vnd.kubernetes.protobuf,application/json"
+	}
+	if jsonContent {
+		cfg.ContentType = "application/json"
+		cfg.AcceptContentTypes = "application/json"
 	}
 	return cfg, nil
 }
@@ -100,7 +112,7 @@ func load(args []string) error {
 	annotated := fs.Int("annotated-percent", 0, "share of pairs whose claim and volume carry two annotations under the driver's prefix")
 	fs.Parse(args)
 
-	cfg, err := restConfig(*kubeconfig, true)
+	cfg, err := restConfig(*kubeconfig, true, false)
 	if err != nil {
 		return err
 	}
@@ -399,7 +411,8 @@ func measureInformers(args []string) error {
 	idleBefore := fs.Duration("idle-before", 2*time.Second, "wait before the informers start")
 	idleAfter := fs.Duration("idle-after", 60*time.Second, "idle period after sync")
 	strip := fs.Bool("strip-managed-fields", false, "drop managedFields before caching, as controllers often do")
-	protobuf := fs.Bool("protobuf", false, "ask for protobuf instead of JSON")
+	protobuf := fs.Bool("protobuf", false, "configure protobuf explicitly (what the typed clients ask for anyway)")
+	jsonContent := fs.Bool("json", false, "ask for JSON, as corvane does")
 	same := fs.Bool("same-fields", false, "keep only the fields corvane's caches keep")
 	driver := fs.String("driver", "disk.csi.example", "CSI driver whose annotation prefix -same-fields keeps")
 	fs.Parse(args)
@@ -407,7 +420,10 @@ func measureInformers(args []string) error {
 		return fmt.Errorf("-strip-managed-fields and -same-fields exclude each other")
 	}
 
-	cfg, err := restConfig(*kubeconfig, *protobuf)
+	if *protobuf && *jsonContent {
+		return fmt.Errorf("-protobuf and -json exclude each other")
+	}
+	cfg, err := restConfig(*kubeconfig, *protobuf, *jsonContent)
 	if err != nil {
 		return err
 	}
@@ -456,19 +472,102 @@ func measureInformers(args []string) error {
 
 // --- streams ---
 
-// readStream opens a streamed list of `resource` (a watch with
-// sendInitialEvents) and reads it up to the bookmark that ends the initial
-// events, keeping nothing. Events arrive one JSON document per line; only
-// bookmark lines are decoded. It returns the objects the stream carried.
-func readStream(ctx context.Context, cs kubernetes.Interface, resource string) (int, error) {
-	body, err := cs.CoreV1().RESTClient().Get().AbsPath("/api/v1", resource).
+// openStream opens a streamed list of `resource`: a watch with
+// sendInitialEvents, in protobuf (as client-go's typed clients ask for core
+// kinds) or JSON (as corvane asks).
+func openStream(ctx context.Context, cs kubernetes.Interface, resource string, protobuf bool) (io.ReadCloser, error) {
+	req := cs.CoreV1().RESTClient().Get().AbsPath("/api/v1", resource).
 		Param("watch", "true").Param("sendInitialEvents", "true").
-		Param("resourceVersionMatch", "NotOlderThan").Param("allowWatchBookmarks", "true").
-		Stream(ctx)
+		Param("resourceVersionMatch", "NotOlderThan").Param("allowWatchBookmarks", "true")
+	if protobuf {
+		req = req.SetHeader("Accept", "application/vnd.kubernetes.protobuf;stream=watch")
+	} else {
+		req = req.SetHeader("Accept", "application/json")
+	}
+	body, err := req.Stream(ctx)
 	if err != nil {
-		return 0, fmt.Errorf("watch %s: %w", resource, err)
+		return nil, fmt.Errorf("watch %s: %w", resource, err)
+	}
+	return body, nil
+}
+
+// protobufMagic begins every object the server writes in protobuf.
+var protobufMagic = []byte("k8s\x00")
+
+// unwrap returns the bytes inside the envelope of a protobuf-encoded object.
+func unwrap(b []byte) ([]byte, error) {
+	if !bytes.HasPrefix(b, protobufMagic) {
+		return nil, fmt.Errorf("not a protobuf-encoded object")
+	}
+	var u kruntime.Unknown
+	if err := u.Unmarshal(b[len(protobufMagic):]); err != nil {
+		return nil, err
+	}
+	return u.Raw, nil
+}
+
+// readStreamProtobuf reads a protobuf watch stream (frames of a 4-byte
+// length and the event) up to the end bookmark: each event's type is
+// decoded, and a bookmark's object metadata.
+func readStreamProtobuf(body io.Reader, resource string) (int, error) {
+	r := bufio.NewReaderSize(body, 1<<20)
+	var frame []byte
+	objects := 0
+	for {
+		var size [4]byte
+		if _, err := io.ReadFull(r, size[:]); err != nil {
+			return objects, fmt.Errorf("%s: stream ended after %d objects before its end bookmark: %w", resource, objects, err)
+		}
+		n := int(size[0])<<24 | int(size[1])<<16 | int(size[2])<<8 | int(size[3])
+		if cap(frame) < n {
+			frame = make([]byte, n)
+		}
+		frame = frame[:n]
+		if _, err := io.ReadFull(r, frame); err != nil {
+			return objects, fmt.Errorf("%s: stream ended within an event: %w", resource, err)
+		}
+		// The event itself is written bare; the object inside it in its envelope.
+		var ev metav1.WatchEvent
+		if err := ev.Unmarshal(frame); err != nil {
+			return objects, fmt.Errorf("%s: event: %w", resource, err)
+		}
+		if ev.Type != string(watch.Bookmark) {
+			objects++
+			continue
+		}
+		inner, err := unwrap(ev.Object.Raw)
+		if err != nil {
+			return objects, fmt.Errorf("%s: bookmark: %w", resource, err)
+		}
+		// Field 1 of every kind is its ObjectMeta, as in PartialObjectMetadata.
+		var meta metav1.PartialObjectMetadata
+		if err := meta.Unmarshal(inner); err != nil {
+			return objects, fmt.Errorf("%s: bookmark: %w", resource, err)
+		}
+		if meta.Annotations[metav1.InitialEventsAnnotationKey] == "true" {
+			return objects, nil
+		}
+	}
+}
+
+// readStream reads the streamed list of `resource` up to the bookmark that
+// ends the initial events, keeping nothing, and returns the objects it
+// carried.
+func readStream(ctx context.Context, cs kubernetes.Interface, resource string, protobuf bool) (int, error) {
+	body, err := openStream(ctx, cs, resource, protobuf)
+	if err != nil {
+		return 0, err
 	}
 	defer body.Close()
+	if protobuf {
+		return readStreamProtobuf(body, resource)
+	}
+	return readStreamJSON(body, resource)
+}
+
+// readStreamJSON reads a JSON watch stream (one event per line) up to the
+// end bookmark; only bookmark lines are decoded.
+func readStreamJSON(body io.Reader, resource string) (int, error) {
 	r := bufio.NewReaderSize(body, 1<<20)
 	objects := 0
 	bookmark := []byte(`"type":"BOOKMARK"`)
@@ -511,9 +610,10 @@ func measureStreams(args []string) error {
 	expect := fs.Int("expect", 0, "objects of each kind the streams must carry")
 	idleBefore := fs.Duration("idle-before", 2*time.Second, "wait before the streams open")
 	idleAfter := fs.Duration("idle-after", 5*time.Second, "idle period after both streams ended their initial events")
+	jsonStreams := fs.Bool("json", false, "ask for JSON (as corvane does) instead of protobuf (as client-go does)")
 	fs.Parse(args)
 
-	cfg, err := restConfig(*kubeconfig, false)
+	cfg, err := restConfig(*kubeconfig, false, false)
 	if err != nil {
 		return err
 	}
@@ -534,7 +634,7 @@ func measureStreams(args []string) error {
 		wg.Add(1)
 		go func() {
 			defer wg.Done()
-			counts[i], errs[i] = readStream(ctx, cs, res)
+			counts[i], errs[i] = readStream(ctx, cs, res, !*jsonStreams)
 		}()
 	}
 	wg.Wait()
