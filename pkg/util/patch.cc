@@ -354,6 +354,26 @@ bool equal(dom::element a, dom::element b) {
   return true;
 }
 
+// Whether no object within `v` names a key twice. nlohmann::json keeps the
+// last of twins and simdjson both, so only documents without twins take the
+// fast walk.
+bool noTwinKeys(dom::element v) {
+  if (v.type() == dom::element_type::ARRAY) {
+    for (dom::element e : arrayOf(v)) {
+      if (!noTwinKeys(e)) return false;
+    }
+    return true;
+  }
+  if (v.type() != dom::element_type::OBJECT) return true;
+  std::vector<std::string_view> keys;
+  for (dom::key_value_pair kv : objectOf(v)) {
+    if (!noTwinKeys(kv.value)) return false;
+    keys.push_back(kv.key);
+  }
+  std::sort(keys.begin(), keys.end());
+  return std::adjacent_find(keys.begin(), keys.end()) == keys.end();
+}
+
 base::Error diffMaps(const differ& lists, dom::object original, dom::object modified,
                      const std::string& path, Json* patch) {
   for (dom::key_value_pair kv : modified) {
@@ -435,14 +455,18 @@ const PatchSchema& SchemaForKind(std::string_view kind) {
 
 base::Error CreateTwoWayMergePatch(std::string_view original, std::string_view modified,
                                    const PatchSchema& schema, std::string* patch) {
-  // The fast walk, for two objects simdjson reads; anything else (not JSON,
-  // not objects, numbers beyond 64 bits) takes the nlohmann::json walk,
-  // which also words the errors.
+  // The fast walk, for two objects simdjson reads and no object in them
+  // names a key twice; anything else (not JSON, not objects, numbers beyond
+  // 64 bits, twin keys) takes the nlohmann::json walk, which also words the
+  // errors.
   {
     dom::parser origParser, modParser;
+    dom::element origDoc, modDoc;
     dom::object orig, mod;
-    if (!origParser.parse(original.data(), original.size()).get(orig) &&
-        !modParser.parse(modified.data(), modified.size()).get(mod)) {
+    if (!origParser.parse(original.data(), original.size()).get(origDoc) &&
+        !modParser.parse(modified.data(), modified.size()).get(modDoc) &&
+        !origDoc.get_object().get(orig) && !modDoc.get_object().get(mod) &&
+        noTwinKeys(origDoc) && noTwinKeys(modDoc)) {
       Json out = Json::object();
       if (auto err = diffMaps(differ(schema), orig, mod, "", &out)) return err;
       try {
