@@ -4,7 +4,7 @@
 
 #include "pkg/kubecache/informer.h"
 #include "pkg/controller/controller.h"
-#include "pkg/workqueue/rate_limiting_queue.h"
+#include "pkg/workqueue/rate_limiter.h"
 
 namespace corvane::cmd {
 
@@ -12,6 +12,8 @@ ControllerFactory newControllerFactory(ControllerFactoryConfig config) {
   return [config = std::move(config)]() -> controller::ModifyControllerPtr {
     kube::InformerFactoryOptions options;
     options.resyncPeriod = config.resyncPeriod;  // all namespaces
+    // The caches keep only what the controller and the modifier read.
+    options.decode = {.readForm = true, .annotationPrefix = config.modifierName + "/"};
     auto informerFactory = kube::NewInformerFactory(config.kubeClient, options);
     auto pvcRateLimiter = workqueue::NewItemExponentialFailureRateLimiter(
         config.retryIntervalStart, config.retryIntervalMax);

@@ -6,17 +6,16 @@
 #include <string>
 
 #include "pkg/metrics/call_metrics.h"
-#include "pkg/metrics/router.h"
+#include "pkg/httpserver/router.h"
 
 namespace corvane::cmd {
 
-// Registers the metrics handler at `metricsPath` on `router`, switches the
-// metrics to `driverName` and starts the server task on a thread of its own.
+// Registers the metrics handler at `metricsPath` on `router` and starts the
+// server task on a thread of its own.
 // A path the router cannot take ends the process with a fatal line at once;
 // failing to listen or to serve ends it from the server task (status 255).
 // `router` and `metrics` must live as long as the process.
 void startDiagnostics(const std::string& httpEndpoint, const std::string& metricsPath,
-                      metrics::Router& router, metrics::CallMetrics& metrics,
-                      const std::string& driverName);
+                      httpserver::Router& router, metrics::CallMetrics& metrics);
 
 }  // namespace corvane::cmd

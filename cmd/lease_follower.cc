@@ -7,6 +7,7 @@
 #include "pkg/base/format.h"
 #include "pkg/base/memory.h"
 #include "pkg/base/thread_name.h"
+#include "pkg/base/utf8.h"
 #include "pkg/log/log.h"
 
 namespace corvane::cmd {
@@ -14,39 +15,6 @@ namespace {
 
 bool allowedInLeaseName(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-}
-
-// The length of the valid UTF-8 sequence at the start of `s`, or 0 when it
-// does not start with one.
-size_t utf8SequenceLength(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  size_t n;
-  uint32_t cp;
-  if (b0 < 0x80) return 1;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    cp = b0 & 0x0F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    cp = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (s.size() < n) return 0;
-  for (size_t i = 1; i < n; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  // Overlong forms, surrogates and values past U+10FFFF are not valid.
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-      (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return 0;
-  }
-  return n;
 }
 
 }  // namespace
@@ -62,7 +30,7 @@ std::string leaseNameFor(std::string_view driverName) {
       continue;
     }
     out += '-';
-    const size_t n = utf8SequenceLength(driverName.substr(i));
+    const size_t n = base::Utf8SequenceLength(driverName.substr(i));
     i += n == 0 ? 1 : n;
   }
   if (out.back() == '-') out += 'X';

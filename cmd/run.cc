@@ -15,7 +15,7 @@
 #include "pkg/kubeapi/rest_client.h"
 #include "pkg/log/log.h"
 #include "pkg/metrics/call_metrics.h"
-#include "pkg/metrics/router.h"
+#include "pkg/httpserver/router.h"
 #include "pkg/modifier/csi_modifier.h"
 
 namespace corvane::cmd {
@@ -40,7 +40,7 @@ void Run(const Settings& settings, const Identity& identity) {
 
   // The router, the metrics and the driver client live as long as the
   // process: the server task and the controllers use them until it ends.
-  auto* router = new metrics::Router();
+  auto* router = new httpserver::Router();
   std::shared_ptr<metrics::CallMetrics> callMetrics = metrics::NewCallMetrics("");
 
   driver::ClientPtr newClient;
@@ -50,7 +50,7 @@ void Run(const Settings& settings, const Identity& identity) {
   }
   std::shared_ptr<driver::Client> csiClient = std::move(newClient);
 
-  if (base::Error err = csiClient->SupportsVolumeModification(base::Context::Background())) {
+  if (base::Error err = supportsVolumeModification(*csiClient)) {
     CLOG_FATAL("CSI driver does not support volume modification: %v", err);
   }
   std::string driverName;
@@ -58,17 +58,19 @@ void Run(const Settings& settings, const Identity& identity) {
     CLOG_FATAL("get driver name failed: %v", err);
   }
   CLOG_V_INFO(2, "CSI driver name: %q", driverName);
+  // The call metrics were made before the driver could be asked; from now on
+  // they carry its name.
+  callMetrics->UseDriverName(driverName);
 
   modifier::ModifierPtr csiModifier =
       modifier::NewFromClient(driverName, csiClient, kubeClient, settings.timeout);
 
   if (!settings.httpEndpoint.empty()) {
-    startDiagnostics(settings.httpEndpoint, settings.metricsPath, *router, *callMetrics,
-                     driverName);
+    startDiagnostics(settings.httpEndpoint, settings.metricsPath, *router, *callMetrics);
   }
 
   ControllerFactory mc = newControllerFactory({
-      .modifierName = csiModifier->Name(),
+      .modifierName = driverName,
       .modifier = csiModifier,
       .kubeClient = kubeClient,
       .resyncPeriod = settings.resyncPeriod,
@@ -85,6 +87,7 @@ void Run(const Settings& settings, const Identity& identity) {
   kube::InformerFactoryOptions watchOptions;
   watchOptions.resyncPeriod = settings.resyncPeriod;
   watchOptions.namespace_ = identity.podNamespace;
+  watchOptions.decode.readForm = true;  // the follower reads the holder alone
   kube::InformerFactoryPtr leaseWatch = kube::NewInformerFactory(kubeClient, watchOptions);
   leaseWatch->Leases().AddEventHandler(leaseFilter(leaseNameFor(driverName), *leaseChannel),
                                        settings.resyncPeriod);

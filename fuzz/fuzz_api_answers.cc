@@ -12,16 +12,20 @@
 namespace corvane::kube {
 namespace {
 
-template <typename T>
+template <typename T, bool kReadForm>
 base::Error DecodeAs(std::string_view json, ObjectPtr* out) {
   std::shared_ptr<T> obj;
-  if (auto err = T::FromJson(json, &obj)) return err;
+  if (auto err = T::FromJson(json, {.readForm = kReadForm, .annotationPrefix = "a/"}, &obj))
+    return err;
   *out = std::move(obj);
   return {};
 }
 
-const ObjectDecoder kDecoders[] = {DecodeAs<PersistentVolume>, DecodeAs<PersistentVolumeClaim>,
-                                   DecodeAs<Lease>};
+// Each kind in the whole form and in the read form the caches keep.
+const ObjectDecoder kDecoders[] = {
+    DecodeAs<PersistentVolume, false>, DecodeAs<PersistentVolumeClaim, false>,
+    DecodeAs<Lease, false>,            DecodeAs<PersistentVolume, true>,
+    DecodeAs<PersistentVolumeClaim, true>, DecodeAs<Lease, true>};
 
 void StatusBody(fuzz::Fields& in) {
   long code = long(in.Byte()) << 8;
@@ -45,7 +49,7 @@ void WatchLine(fuzz::Fields& in) {
 }
 
 void ListBody(fuzz::Fields& in) {
-  ObjectDecoder decode = kDecoders[in.Byte() % 3];
+  const ObjectDecoder& decode = kDecoders[in.Byte() % std::size(kDecoders)];
   auto body = in.Rest();
   simdjson::ondemand::parser parser;
   ListPage page;

@@ -1,12 +1,18 @@
 // Fuzzes kubeconfig loading. The secrets of the file (a token, a password,
-// a client key) are canaries that must never appear in an error message,
-// since errors are logged. The input is the file with placeholders: a line
-// "token: @TOKEN@", "password: @PASSWORD@" or "client-key-data: @KEY@" gets
-// the canary in place of its placeholder; placeholders elsewhere stay as
-// they are (a canary copied into a name would be the fuzzer's doing, and a
-// name may be quoted in an error). For the same reason the check applies
-// only when no canary sits outside a secret field, by the YAML as parsed
-// (a multi-line scalar, an alias or a copy by the fuzzer can move it).
+// a client key) must never appear in an error message, since errors are
+// logged. The input is the file with placeholders: a line "token: @TOKEN@",
+// "password: @PASSWORD@" or "client-key-data: @KEY@" gets a canary in place
+// of its placeholder; placeholders elsewhere stay as they are.
+//
+// The property judges what the parser read, not what the message happens to
+// contain: the file is loaded twice, with two sets of canaries of the same
+// shape, and a message leaks a secret when it holds that run's canary more
+// often than the other run's message does. Text that merely looks like a
+// canary (a quoted name whose escapes spell one, "\x9c" + "4n4ry...") is
+// the same in both runs and cancels out. A canary that the YAML, as parsed,
+// holds outside a secret field (a multi-line scalar, an alias or a copy by
+// the fuzzer can move it into a name, and a name may be quoted in an error)
+// is not judged.
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,20 +26,28 @@
 
 namespace {
 
-constexpr std::string_view kToken = "c4n4ry-t0ken-7f3a9d";
-constexpr std::string_view kPassword = "c4n4ry-passw0rd-51ce";
-// "-----BEGIN PRIVATE KEY-----\nc4n4ry-key-9be2\n-----END PRIVATE KEY-----\n"
-constexpr std::string_view kKeyData =
-    "LS0tLS1CRUdJTiBQUklWQVRFIEtFWS0tLS0tCmM0bjRyeS1rZXktOWJlMgotLS0tLUVORCBQUklWQVRFIEtFWS0tLS0tCg==";
-constexpr std::string_view kKeyText = "c4n4ry-key-9be2";
+// One set of secret values. Both sets have the same shape (lengths, valid
+// base64), so that the loader takes the same path with either.
+struct Canaries {
+  std::string_view token, password, keyData, keyText;
+};
+// keyData: "-----BEGIN PRIVATE KEY-----\n<keyText>\n-----END PRIVATE KEY-----\n"
+constexpr Canaries kFirst = {
+    "c4n4ry-t0ken-7f3a9d", "c4n4ry-passw0rd-51ce",
+    "LS0tLS1CRUdJTiBQUklWQVRFIEtFWS0tLS0tCmM0bjRyeS1rZXktOWJlMgotLS0tLUVORCBQUklWQVRFIEtFWS0tLS0tCg==",
+    "c4n4ry-key-9be2"};
+constexpr Canaries kSecond = {
+    "q7zw5x-vud8m-2e8b61", "q7zw5x-vudhkpm-3hk80",
+    "LS0tLS1CRUdJTiBQUklWQVRFIEtFWS0tLS0tCnE3enc1eC12dWQtM2hrOAotLS0tLUVORCBQUklWQVRFIEtFWS0tLS0tCg==",
+    "q7zw5x-vud-3hk8"};
 
-std::string WithCanaries(std::string_view input) {
+std::string WithCanaries(std::string_view input, const Canaries& c) {
   struct {
     std::string_view key, placeholder, canary;
   } secrets[] = {
-      {"token:", "@TOKEN@", kToken},
-      {"password:", "@PASSWORD@", kPassword},
-      {"client-key-data:", "@KEY@", kKeyData},
+      {"token:", "@TOKEN@", c.token},
+      {"password:", "@PASSWORD@", c.password},
+      {"client-key-data:", "@KEY@", c.keyData},
   };
   std::string out;
   while (!input.empty()) {
@@ -79,11 +93,9 @@ bool OutsideSecrets(const YAML::Node& node, std::string_view canary, bool secret
   }
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+// The loader's error message for `text` ("" when it loads).
+std::string LoadError(const std::string& text) {
   static const std::string path = "/tmp/corvane-fuzz-kubeconfig-" + std::to_string(getpid());
-  std::string text = WithCanaries(std::string_view(reinterpret_cast<const char*>(data), size));
   {
     std::ofstream f(path, std::ios::trunc | std::ios::binary);
     f << text;
@@ -91,15 +103,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   corvane::kube::RestConfig cfg;
   corvane::base::Error err = corvane::kube::LoadKubeconfig(path, &cfg);
   std::remove(path.c_str());
-  if (!err) return 0;
-  const std::string& msg = err.message();
+  return err ? err.message() : std::string();
+}
+
+size_t Count(std::string_view text, std::string_view part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  std::string first = WithCanaries(input, kFirst);
+  std::string msg = LoadError(first);
+  if (msg.empty()) return 0;
+  std::string other = LoadError(WithCanaries(input, kSecond));
   YAML::Node root;
   try {
-    root = YAML::Load(text);
+    root = YAML::Load(first);
   } catch (const YAML::Exception&) {
   }
-  for (std::string_view canary : {kToken, kPassword, kKeyData, kKeyText}) {
-    if (msg.find(canary) == std::string::npos) continue;
+  for (std::string_view canary : {kFirst.token, kFirst.password, kFirst.keyData, kFirst.keyText}) {
+    if (Count(msg, canary) <= Count(other, canary)) continue;  // not the secret's doing
     if (OutsideSecrets(root, canary, false, 0)) continue;
     FUZZ_CHECK(false, "secret in error text: " + msg);
   }

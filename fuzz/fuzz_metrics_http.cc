@@ -5,10 +5,15 @@
 
 #include "fuzz/fuzz_check.h"
 #include "pkg/metrics/exposition.h"
-#include "pkg/metrics/router.h"
+#include "pkg/httpserver/router.h"
 
 namespace corvane::metrics {
 namespace {
+
+using httpserver::Router;
+using httpserver::HttpRequest;
+using httpserver::HttpResponse;
+using httpserver::kNotFoundBody;
 
 // The router of a small server, built once: an exact path, a subtree and a
 // longer subtree inside it.

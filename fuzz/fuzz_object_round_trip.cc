@@ -129,6 +129,20 @@ void RoundTrip(std::string_view input) {
   Json want = Json::parse(changed->ToJson());
   FUZZ_CHECK(applied == want, "patch " + patch + " gives " + applied.dump() + "\nwant " +
                                    want.dump() + "\n" + context);
+
+  // The caches keep the read form: the same change gives the same patch,
+  // byte for byte.
+  std::shared_ptr<T> read;
+  const kube::DecodeOptions readForm{.readForm = true,
+                                     .annotationPrefix = "fuzz.corvane.example/"};
+  if (T::FromJson(input, readForm, &read)) return;
+  auto readChanged = Copy(*read);
+  readChanged->metadata.annotations.Set("fuzz.corvane.example/iops", "4000");
+  std::string readPatch;
+  err = util::GetPatchData(*read, *readChanged, &readPatch);
+  FUZZ_CHECK(!err, err.message() + "\n" + context);
+  FUZZ_CHECK(readPatch == patch, "read form patch " + readPatch + "\nwhole form patch " + patch +
+                                     "\n" + context);
 }
 
 }  // namespace

@@ -68,9 +68,16 @@ std::string Pvc(int i, bool managed) {
   return buf;
 }
 
+// The form the watch caches keep objects in: range(1) 1 is the read form
+// (annotations under the driver's prefix), 0 the whole form.
+DecodeOptions Form(const benchmark::State& state) {
+  return {.readForm = state.range(1) != 0, .annotationPrefix = "disk.csi.example.com/"};
+}
+
 template <typename T>
 void Held(benchmark::State& state, std::string (*make)(int, bool)) {
   const bool managed = state.range(0) != 0;
+  const DecodeOptions form = Form(state);
   const int kCount = 20000;
   std::vector<std::string> inputs;
   inputs.reserve(kCount);
@@ -82,7 +89,7 @@ void Held(benchmark::State& state, std::string (*make)(int, bool)) {
     int64_t before = gHeld.load();
     for (const auto& in : inputs) {
       std::shared_ptr<T> obj;
-      if (T::FromJson(in, &obj)) state.SkipWithError("decode failed");
+      if (T::FromJson(in, form, &obj)) state.SkipWithError("decode failed");
       objs.push_back(std::move(obj));
     }
     int64_t afterObjects = gHeld.load();
@@ -103,24 +110,23 @@ void Held(benchmark::State& state, std::string (*make)(int, bool)) {
 void BM_PvHeld(benchmark::State& s) { Held<PersistentVolume>(s, &Pv); }
 void BM_PvcHeld(benchmark::State& s) { Held<PersistentVolumeClaim>(s, &Pvc); }
 BENCHMARK(BM_PvHeld)
-    ->ArgName("managedFields")
-    ->Arg(0)
-    ->Arg(1)
+    ->ArgNames({"managedFields", "readForm"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PvcHeld)
-    ->ArgName("managedFields")
-    ->Arg(0)
-    ->Arg(1)
+    ->ArgNames({"managedFields", "readForm"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
 template <typename T>
 void Decode(benchmark::State& state, std::string (*make)(int, bool)) {
   std::string in = make(42, state.range(0) != 0);
+  const DecodeOptions form = Form(state);
   for (auto _ : state) {
     std::shared_ptr<T> obj;
-    T::FromJson(in, &obj);
+    T::FromJson(in, form, &obj);
     benchmark::DoNotOptimize(obj);
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.size()));
@@ -128,8 +134,8 @@ void Decode(benchmark::State& state, std::string (*make)(int, bool)) {
 }
 void BM_PvDecode(benchmark::State& s) { Decode<PersistentVolume>(s, &Pv); }
 void BM_PvcDecode(benchmark::State& s) { Decode<PersistentVolumeClaim>(s, &Pvc); }
-BENCHMARK(BM_PvDecode)->ArgName("managedFields")->Arg(0)->Arg(1);
-BENCHMARK(BM_PvcDecode)->ArgName("managedFields")->Arg(0)->Arg(1);
+BENCHMARK(BM_PvDecode)->ArgNames({"managedFields", "readForm"})->ArgsProduct({{0, 1}, {0, 1}});
+BENCHMARK(BM_PvcDecode)->ArgNames({"managedFields", "readForm"})->ArgsProduct({{0, 1}, {0, 1}});
 
 void BM_PvToJson(benchmark::State& state) {
   std::shared_ptr<PersistentVolume> pv;

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <string>
 
-#include "bench/realserver/real_server.h"
+#include "bench/lib/real_server.h"
 #include "tests/net/faulty_proxy.h"
 
 namespace corvane::benchreal {

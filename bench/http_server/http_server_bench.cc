@@ -38,8 +38,8 @@
 #include <vector>
 
 #include "pkg/metrics/call_metrics.h"
-#include "pkg/metrics/http_server.h"
-#include "pkg/metrics/router.h"
+#include "pkg/httpserver/http_server.h"
+#include "pkg/httpserver/router.h"
 
 namespace {
 
@@ -96,12 +96,12 @@ Options ParseOptions(int argc, char** argv) {
                         300ms);
     metrics->RecordCall(m, corvane::base::Error::New("no status"), 2s);
   }
-  corvane::metrics::Router router;
+  corvane::httpserver::Router router;
   if (auto err = metrics->ServeMetrics(router, "/metrics")) {
     std::fprintf(stderr, "server: %s\n", err.message().c_str());
     std::_Exit(1);
   }
-  corvane::metrics::HttpServer server(router);
+  corvane::httpserver::HttpServer server(router);
   if (auto err = server.Listen("127.0.0.1:0")) {
     std::fprintf(stderr, "server: %s\n", err.message().c_str());
     std::_Exit(1);

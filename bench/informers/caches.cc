@@ -5,8 +5,13 @@
 // client is built from a kubeconfig as corvane builds it, with its default
 // client-side throttle unless --kube-api-qps says otherwise.
 //
+// The caches keep objects as corvane's controller has them kept: the read
+// form, annotations under the prefix of --driver (the loader's driver by
+// default); --form=whole keeps the whole objects.
+//
 //   bench_informers_caches --kubeconfig=F --expect=N [--idle-before=S]
 //                          [--idle-after=S] [--kube-api-qps=Q] [--kube-api-burst=B]
+//                          [--driver=D] [--form=read|whole]
 #include <malloc.h>
 #include <sys/resource.h>
 
@@ -81,7 +86,10 @@ int Main(int argc, char** argv) {
     fprintf(stderr, "bench_informers_caches: %s\n", err.message().c_str());
     return 1;
   }
-  auto factory = NewInformerFactory(client, {});
+  InformerFactoryOptions options;
+  options.decode = {.readForm = Flag(argc, argv, "form", "read") != "whole",
+                    .annotationPrefix = Flag(argc, argv, "driver", "disk.csi.example") + "/"};
+  auto factory = NewInformerFactory(client, options);
   Informer& pvs = factory->PersistentVolumes();
   Informer& pvcs = factory->PersistentVolumeClaims();
 

@@ -9,10 +9,14 @@
 #include "pkg/base/error.h"
 #include "pkg/base/format.h"
 #include "pkg/metrics/call_metrics.h"
-#include "pkg/metrics/router.h"
+#include "pkg/httpserver/router.h"
 
 namespace corvane::metrics {
 namespace {
+
+using httpserver::Router;
+using httpserver::HttpRequest;
+using httpserver::HttpResponse;
 
 std::shared_ptr<CallMetrics> NewMetrics() {
   return NewCallMetrics("disk-driver", [](double* s) {

@@ -9,7 +9,7 @@
 #include "pkg/base/rfc3339.h"
 #include "pkg/kubeobjects/objects.h"
 #include "pkg/kubeobjects/well_known.h"
-#include "pkg/modifier/translator.h"
+#include "pkg/translator/translator.h"
 
 namespace corvane::status {
 namespace {
@@ -159,7 +159,7 @@ std::string DriverOfVolume(const json& pv) {
   // An in-tree volume: the driver that took over its plugin, if any.
   std::shared_ptr<kube::PersistentVolume> parsed, translated;
   if (kube::PersistentVolume::FromJson(pv.dump(), &parsed)) return "";
-  if (modifier::TranslateInTreePVToCSI(*parsed, &translated) || !translated->csi) return "";
+  if (translator::TranslateInTreePVToCSI(*parsed, &translated) || !translated->csi) return "";
   return translated->csi->driver;
 }
 

@@ -1,50 +1,77 @@
 // Assembly and work loop of the modification controller: construction of its
-// caches, queue and event recorder, Run, the worker step and the PVC handlers.
+// caches, queue and event recorder, Run, the worker step and the PVC
+// handlers. The reconciliation of one key (sync.h) and the annotation model
+// (request_annotations.h) are parts of the controller: it derives from them,
+// so their operations are its own and use its state.
 #include "pkg/controller/controller.h"
 
+#include <atomic>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "pkg/base/context.h"
 #include "pkg/base/format.h"
+#include "pkg/base/scope_exit.h"
 #include "pkg/base/thread_name.h"
+#include "pkg/controller/controller_seam.h"
+#include "pkg/controller/sync.h"
 #include "pkg/log/log.h"
 #include "pkg/util/keys.h"
+#include "pkg/workqueue/rate_limiting_queue.h"
 
 namespace corvane::controller {
 
 namespace {
 
-// Runs a function when the scope is left, however it is left.
-template <typename F>
-class ScopeExit {
- public:
-  explicit ScopeExit(F f) : f_(std::move(f)) {}
-  ~ScopeExit() { f_(); }
-  ScopeExit(const ScopeExit&) = delete;
-  ScopeExit& operator=(const ScopeExit&) = delete;
-
- private:
-  F f_;
-};
-
 log::Value objectValue(const kube::ObjectPtr& obj) {
   return obj ? log::Value::Json(obj->ToJson()) : log::Value::Json("null");
 }
 
-}  // namespace
+// Thread-safety: syncPVC may run on several threads at once for different
+// keys (the queue never hands one key to two workers); Run is called once.
+class modifyController final : public ControllerSeam, private PvcReconciliation {
+ public:
+  modifyController(std::string name, modifier::ModifierPtr modifier, kube::ClientPtr kubeClient,
+                   std::chrono::nanoseconds resyncPeriod,
+                   kube::InformerFactoryPtr informerFactory,
+                   std::unique_ptr<workqueue::RateLimiter> pvcRateLimiter,
+                   bool retryModificationFailures, ControllerOptions options);
+  ~modifyController() override;
 
-ModifyControllerPtr NewModifyController(std::string name, modifier::ModifierPtr modifier,
-                                        kube::ClientPtr kubeClient,
-                                        std::chrono::nanoseconds resyncPeriod,
-                                        kube::InformerFactoryPtr informerFactory,
-                                        std::unique_ptr<workqueue::RateLimiter> pvcRateLimiter,
-                                        bool retryModificationFailures, ControllerOptions options) {
-  return std::make_unique<modifyController>(std::move(name), std::move(modifier),
-                                            std::move(kubeClient), resyncPeriod,
-                                            std::move(informerFactory), std::move(pvcRateLimiter),
-                                            retryModificationFailures, std::move(options));
-}
+  void Run(int workers, const base::Context& ctx) override;
+
+  workqueue::RateLimitingQueue& queue() override { return *claimQueue_; }
+  bool WaitIdle(std::chrono::nanoseconds limit) override {
+    return claimQueue_->WaitIdle(clock_.Now(), limit);
+  }
+
+ private:
+  // Handlers of the PVC watch cache.
+  void addPVC(const kube::ObjectPtr& obj);
+  void updatePVC(const kube::ObjectPtr& oldObj, const kube::ObjectPtr& newObj);
+  void deletePVC(const kube::ObjectPtr& obj);
+
+  // One worker step; false once the queue is shut down.
+  bool syncPVCs();
+
+  // Stops the caches and the broadcaster; safe to call twice.
+  void stopWatching();
+
+  // Set in the constructor, in the order of construction, and constant
+  // afterwards. The driver name, the modifier, the cluster client, the
+  // recorder and the two stores belong to the reconciliation part.
+  const kube::InformerFactoryPtr informerFactory_;
+  kube::Informer* pvInformer_ = nullptr;
+  kube::Informer* pvcInformer_ = nullptr;
+  std::shared_ptr<workqueue::RateLimitingQueue> claimQueue_;  // shared with Run's cancel callback
+  std::unique_ptr<events::EventBroadcaster> broadcaster_;
+  const bool retryFailures_;
+  const std::chrono::nanoseconds syncPollInterval_;
+  base::Clock& clock_;
+
+  std::atomic<bool> stopped_{false};
+};
 
 modifyController::modifyController(std::string name, modifier::ModifierPtr modifier,
                                    kube::ClientPtr kubeClient,
@@ -52,10 +79,7 @@ modifyController::modifyController(std::string name, modifier::ModifierPtr modif
                                    kube::InformerFactoryPtr informerFactory,
                                    std::unique_ptr<workqueue::RateLimiter> pvcRateLimiter,
                                    bool retryModificationFailures, ControllerOptions options)
-    : name_(std::move(name)),
-      annPrefix_(name_ + "/"),
-      modifier_(std::move(modifier)),
-      kubeClient_(std::move(kubeClient)),
+    : PvcReconciliation(std::move(name), std::move(modifier), std::move(kubeClient)),
       informerFactory_(std::move(informerFactory)),
       retryFailures_(retryModificationFailures),
       syncPollInterval_(options.syncPollInterval),
@@ -65,13 +89,13 @@ modifyController::modifyController(std::string name, modifier::ModifierPtr modif
   pvcInformer_ = &informerFactory_->PersistentVolumeClaims();
 
   claimQueue_ = workqueue::NewRateLimitingQueue(
-      std::move(pvcRateLimiter), base::Sprintf("%s-modify-pvc", name_), &clock_);
+      std::move(pvcRateLimiter), base::Sprintf("%s-modify-pvc", driverName()), &clock_);
 
   broadcaster_ = options.broadcaster ? std::move(options.broadcaster)
                                      : events::NewBroadcaster(options.broadcasterOptions);
   broadcaster_->StartLogging();
   broadcaster_->StartRecordingToSink(kubeClient_);
-  eventRecorder_ = broadcaster_->NewRecorder(base::Sprintf("corvane-%s", name_));
+  eventRecorder_ = broadcaster_->NewRecorder(base::Sprintf("corvane-%s", driverName()));
 
   volumes_ = &pvInformer_->GetStore();
   claims_ = &pvcInformer_->GetStore();
@@ -103,7 +127,7 @@ void modifyController::stopWatching() {
 }
 
 void modifyController::Run(int workers, const base::Context& ctx) {
-  CLOG_INFOS("Starting external modifier", {"name", name_});
+  CLOG_INFOS("Starting external modifier", {"name", driverName()});
 
   // The end of the term shuts the queue down at once, which wakes the
   // workers that wait for a key, so that the thread of Run can be a worker
@@ -114,9 +138,9 @@ void modifyController::Run(int workers, const base::Context& ctx) {
   // Whichever way Run is left: no more keys are handed out, the workers
   // finish the key in hand, and the caches and the broadcaster of this
   // instance stop, so nothing of it outlives its term.
-  ScopeExit shutdown([&] {
+  base::ScopeExit shutdown([&] {
     ctx.RemoveCallback(onCancel);
-    CLOG_INFOS("Shutting down external modifier", {"name", name_});
+    CLOG_INFOS("Shutting down external modifier", {"name", driverName()});
     claimQueue_->ShutDown();
     for (auto& t : threads) t.join();
     stopWatching();
@@ -145,7 +169,7 @@ void modifyController::Run(int workers, const base::Context& ctx) {
 bool modifyController::syncPVCs() {
   std::string key;
   if (!claimQueue_->Get(&key)) return false;
-  ScopeExit done([&] { claimQueue_->Done(key); });
+  base::ScopeExit done([&] { claimQueue_->Done(key); });
 
   base::Error err;
   try {
@@ -194,7 +218,9 @@ void modifyController::deletePVC(const kube::ObjectPtr& obj) {
   claimQueue_->Forget(key);
 }
 
-base::Error modifyController::getObjectKeys(const kube::Object& obj, std::string* key) const {
+}  // namespace
+
+base::Error getObjectKeys(const kube::Object& obj, std::string* key) {
   key->clear();
   const kube::Object* target = &obj;
   if (const auto* marker = dynamic_cast<const kube::DeletedFinalStateUnknown*>(&obj);
@@ -213,6 +239,22 @@ base::Error modifyController::getObjectKeys(const kube::Object& obj, std::string
   }
   *key = util::KeyOf(*meta);
   return {};
+}
+
+ModifyControllerPtr NewModifyController(std::string name, modifier::ModifierPtr modifier,
+                                        kube::ClientPtr kubeClient,
+                                        std::chrono::nanoseconds resyncPeriod,
+                                        kube::InformerFactoryPtr informerFactory,
+                                        std::unique_ptr<workqueue::RateLimiter> pvcRateLimiter,
+                                        bool retryModificationFailures, ControllerOptions options) {
+  return std::make_unique<modifyController>(std::move(name), std::move(modifier),
+                                            std::move(kubeClient), resyncPeriod,
+                                            std::move(informerFactory), std::move(pvcRateLimiter),
+                                            retryModificationFailures, std::move(options));
+}
+
+ControllerSeam& SeamOf(ModifyController& controller) {
+  return dynamic_cast<ControllerSeam&>(controller);
 }
 
 }  // namespace corvane::controller

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "tests/fakes/controller_harness.h"
+#include "tests/harness/controller_harness.h"
 #include "tests/fakes/wait.h"
 
 namespace corvane::controller {
@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 // Runs the controller on a thread of its own until Stop.
 class Running {
  public:
-  Running(modifyController& c, int workers) {
+  Running(ModifyController& c, int workers) {
     auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
     cancel_ = cancel;
     done_ = std::async(std::launch::async, [&c, workers, ctx = ctx] { c.Run(workers, ctx); });
@@ -79,7 +79,7 @@ TEST(ControllerTest, GetObjectKeys) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string key = "junk";
-    base::Error err = h.controller->getObjectKeys(*c.obj, &key);
+    base::Error err = getObjectKeys(*c.obj, &key);
     EXPECT_EQ(err.message(), c.error);
     EXPECT_EQ(key, c.key);
   }
@@ -90,26 +90,26 @@ TEST(ControllerTest, HandlersQueueOnlyQualifyingUpdates) {
   auto& pvcs = h.factory->pvcs;
   auto v1 = Pvc("ns", "data", {{"team", "a"}});
   pvcs.Add(v1);
-  EXPECT_EQ(h.controller->queue().Len(), 1);  // adds are always queued
+  EXPECT_EQ(h.seam->queue().Len(), 1);  // adds are always queued
 
   std::string key;
-  ASSERT_TRUE(h.controller->queue().Get(&key));
-  h.controller->queue().Done(key);
+  ASSERT_TRUE(h.seam->queue().Get(&key));
+  h.seam->queue().Done(key);
 
   // A periodic re-delivery and an unrelated change pass nothing.
   pvcs.handlers[0].onUpdate(v1, v1);
   auto v2 = Pvc("ns", "data", {{"team", "b"}});
   v2->metadata.resourceVersion = "2";
   pvcs.Update(v2);
-  EXPECT_EQ(h.controller->queue().Len(), 0);
+  EXPECT_EQ(h.seam->queue().Len(), 0);
   // An update whose states are not claims is ignored.
   pvcs.handlers[0].onUpdate(fakes::OddObject(true), v2);
-  EXPECT_EQ(h.controller->queue().Len(), 0);
+  EXPECT_EQ(h.seam->queue().Len(), 0);
 
   auto v3 = Pvc("ns", "data", {{"disk-driver/iops", "1"}});
   v3->metadata.resourceVersion = "3";
   pvcs.Update(v3);
-  EXPECT_EQ(h.controller->queue().Len(), 1);
+  EXPECT_EQ(h.seam->queue().Len(), 1);
 
   // An add whose key cannot be computed is dropped with a log line.
   ::testing::internal::CaptureStderr();
@@ -118,18 +118,18 @@ TEST(ControllerTest, HandlersQueueOnlyQualifyingUpdates) {
   EXPECT_THAT(log,
               HasSubstr(R"(Failed to get key from object: object has no meta: {"kind":"Odd"})"));
   EXPECT_THAT(log, HasSubstr(R"("unable to add obj to claim queue" err="object has no meta)"));
-  EXPECT_EQ(h.controller->queue().Len(), 1);
+  EXPECT_EQ(h.seam->queue().Len(), 1);
 }
 
 TEST(ControllerTest, DeleteForgetsBackoffButKeepsWaitingKey) {
   Harness h;
-  h.controller->queue().Add("ns/data");
+  h.seam->queue().Add("ns/data");
   h.limiter->When("ns/data");
   h.limiter->When("ns/data");
   h.factory->pvcs.handlers[0].onDelete(
       std::make_shared<kube::DeletedFinalStateUnknown>("ns/data", nullptr));
   EXPECT_EQ(h.limiter->NumRequeues("ns/data"), 0);
-  EXPECT_EQ(h.controller->queue().Len(), 1);
+  EXPECT_EQ(h.seam->queue().Len(), 1);
 }
 
 TEST(ControllerTest, RunWithZeroWorkersQueuesButReconcilesNothing) {
@@ -141,13 +141,13 @@ TEST(ControllerTest, RunWithZeroWorkersQueuesButReconcilesNothing) {
   h.factory->pvcs.synced = true;
   {
     Running run(*h.controller, 0);
-    ASSERT_TRUE(Eventually([&] { return h.controller->queue().Len() == 2; }));
+    ASSERT_TRUE(Eventually([&] { return h.seam->queue().Len() == 2; }));
     // With no worker the keys stay queued, so the wait runs to its limit.
-    h.controller->WaitIdle(20ms);
+    h.seam->WaitIdle(20ms);
     EXPECT_TRUE(h.modifier->Calls().empty());
     run.Stop();
   }
-  EXPECT_TRUE(h.controller->queue().ShuttingDown());
+  EXPECT_TRUE(h.seam->queue().ShuttingDown());
   EXPECT_EQ(h.factory->shutdowns, 1);
   EXPECT_EQ(*h.broadcasterShutdowns, 1);
 }
@@ -174,7 +174,7 @@ TEST(ControllerTest, CancelBeforeCachesSync) {
   EXPECT_LT(starting, cannot);
   EXPECT_LT(cannot, shutting);
   EXPECT_TRUE(h.modifier->Calls().empty());
-  EXPECT_EQ(h.controller->queue().Len(), 0);  // no initial pass
+  EXPECT_EQ(h.seam->queue().Len(), 0);  // no initial pass
   EXPECT_EQ(h.factory->shutdowns, 1);
 }
 
@@ -190,7 +190,7 @@ TEST(ControllerTest, RunReturnsWhenItsDeadlinePasses) {
   EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
   cancel();  // ends a Run that missed its deadline, so the test can finish
   done.get();
-  EXPECT_TRUE(h.controller->queue().ShuttingDown());
+  EXPECT_TRUE(h.seam->queue().ShuttingDown());
   EXPECT_EQ(h.factory->shutdowns, 1);
 }
 
@@ -215,7 +215,7 @@ TEST(ControllerTest, ReconcilesAndRetriesFailuresWithBackoff) {
   EXPECT_EQ(h.limiter->Whens(), 3);
   EXPECT_EQ(h.limiter->NumRequeues("ns/data"), 0);
   EXPECT_EQ(h.CachedPV("pv-1")->metadata.annotations.at("disk-driver/iops"), "4000");
-  ASSERT_TRUE(h.controller->WaitIdle(10s));
+  ASSERT_TRUE(h.seam->WaitIdle(10s));
   EXPECT_EQ(h.modifier->Calls().size(), 4u);
 }
 
@@ -236,7 +236,7 @@ TEST(ControllerTest, PVArrivingAfterTheClaimIsModifiedOnce) {
   ASSERT_TRUE(Eventually([&] { return h.limiter->Forgets() >= 1; }));
   EXPECT_EQ(h.CachedPV("pv-1")->metadata.annotations.at("disk-driver/iops"), "4000");
   EXPECT_EQ(h.limiter->NumRequeues("ns/data"), 0);
-  ASSERT_TRUE(h.controller->WaitIdle(10s));
+  ASSERT_TRUE(h.seam->WaitIdle(10s));
   EXPECT_EQ(h.modifier->Calls().size(), 1u);
   EXPECT_EQ(h.client->Requests("patch").size(), 1u);
 }
@@ -251,7 +251,7 @@ TEST(ControllerTest, WithoutRetriesAFailedKeyIsNotRequeued) {
 
   Running run(*h.controller, 1);
   ASSERT_TRUE(h.modifier->WaitForCalls(1));
-  ASSERT_TRUE(h.controller->WaitIdle(10s));
+  ASSERT_TRUE(h.seam->WaitIdle(10s));
   EXPECT_EQ(h.modifier->Calls().size(), 1u);
   EXPECT_EQ(h.limiter->Whens(), 0);
   EXPECT_EQ(h.limiter->Forgets(), 0);
@@ -283,7 +283,7 @@ TEST(ControllerTest, ChangeDuringReconciliationLeadsToOneMorePass) {
   ASSERT_TRUE(h.modifier->WaitForCalls(2));
   ASSERT_TRUE(Eventually(
       [&] { return h.CachedPV("pv-1")->metadata.annotations.at("disk-driver/iops") == "5000"; }));
-  ASSERT_TRUE(h.controller->WaitIdle(10s));
+  ASSERT_TRUE(h.seam->WaitIdle(10s));
   auto all = h.modifier->Calls();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[1].params.at("iops"), "5000");
@@ -319,7 +319,7 @@ TEST(ControllerTest, ManyUpdatesOfAWaitingKeyGiveOneReconciliation) {
 
   ASSERT_TRUE(Eventually(
       [&] { return h.CachedPV("pv-1")->metadata.annotations.count("disk-driver/iops") == 1; }));
-  ASSERT_TRUE(h.controller->WaitIdle(10s));
+  ASSERT_TRUE(h.seam->WaitIdle(10s));
   int dataCalls = 0;
   for (const auto& c : h.modifier->Calls()) {
     if (c.pv == "pv-1") {
@@ -337,13 +337,13 @@ TEST(ControllerTest, StoppedControllerProcessesNothingMore) {
   h.factory->pvcs.synced = true;
   {
     Running run(*h.controller, 2);
-    ASSERT_TRUE(h.controller->WaitIdle(10s));
+    ASSERT_TRUE(h.seam->WaitIdle(10s));
   }
   EXPECT_EQ(h.factory->shutdowns, 1);
   EXPECT_EQ(*h.broadcasterShutdowns, 1);
   h.factory->pvcs.Add(Pvc("ns", "late", {{"disk-driver/iops", "1"}}));
-  EXPECT_EQ(h.controller->queue().Len(), 0);
-  ASSERT_TRUE(h.controller->WaitIdle(10s));
+  EXPECT_EQ(h.seam->queue().Len(), 0);
+  ASSERT_TRUE(h.seam->WaitIdle(10s));
   EXPECT_TRUE(h.modifier->Calls().empty());
   // Destruction after Run does not stop things twice.
   h.controller.reset();

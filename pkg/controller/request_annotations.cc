@@ -1,10 +1,6 @@
-// The annotation model: which PVC annotations are modification requests,
-// the attribute a request names, whether a request is still pending against
-// the PV, and which PVC updates deserve a reconciliation. All comparisons are
-// byte-wise and case-sensitive.
-#include <set>
+#include "pkg/controller/request_annotations.h"
 
-#include "pkg/controller/controller.h"
+#include <set>
 
 namespace corvane::controller {
 
@@ -20,7 +16,10 @@ std::string_view valueOf(const kube::Annotations& m, std::string_view key) {
 
 }  // namespace
 
-bool modifyController::isValidAnnotation(std::string_view ann) const {
+RequestAnnotations::RequestAnnotations(std::string name)
+    : name_(std::move(name)), annPrefix_(name_ + "/") {}
+
+bool RequestAnnotations::isValidAnnotation(std::string_view ann) const {
   const std::string& prefix = annPrefix_;
   if (ann.size() < prefix.size() || ann.substr(0, prefix.size()) != prefix) return false;
   if (ann.size() >= kStatusSuffix.size() &&
@@ -30,13 +29,13 @@ bool modifyController::isValidAnnotation(std::string_view ann) const {
   return true;
 }
 
-std::string modifyController::attributeFromValidAnnotation(std::string_view ann) const {
+std::string RequestAnnotations::attributeFromValidAnnotation(std::string_view ann) const {
   const std::string& prefix = annPrefix_;
   if (ann.substr(0, prefix.size()) == prefix) return std::string(ann.substr(prefix.size()));
   return std::string(ann);
 }
 
-bool modifyController::annotationsUpdated(const kube::Annotations& pvcAnnotations,
+bool RequestAnnotations::annotationsUpdated(const kube::Annotations& pvcAnnotations,
                                           const kube::Annotations& pvAnnotations) const {
   for (const auto& [key, value] : pvcAnnotations) {
     if (!isValidAnnotation(key)) continue;
@@ -45,7 +44,7 @@ bool modifyController::annotationsUpdated(const kube::Annotations& pvcAnnotation
   return false;
 }
 
-bool modifyController::needsProcessing(const kube::PersistentVolumeClaim& oldPVC,
+bool RequestAnnotations::needsProcessing(const kube::PersistentVolumeClaim& oldPVC,
                                        const kube::PersistentVolumeClaim& newPVC) const {
   if (oldPVC.metadata.resourceVersion == newPVC.metadata.resourceVersion) return false;
 

@@ -1,14 +1,14 @@
 #include <gtest/gtest.h>
 
-#include "tests/fakes/controller_harness.h"
+#include "pkg/controller/request_annotations.h"
+#include "tests/harness/controller_harness.h"
 
 namespace corvane::controller {
 namespace {
 
-using fakes::Harness;
 
 TEST(AnnotationTest, RequestKeysAndAttributes) {
-  Harness h;
+  const RequestAnnotations rules("disk-driver");
   const std::string huge(1 << 20, 'x');
   struct {
     std::string key;
@@ -36,17 +36,17 @@ TEST(AnnotationTest, RequestKeysAndAttributes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key.size() > 64 ? c.key.substr(0, 64) + "..." : c.key);
-    EXPECT_EQ(h.controller->isValidAnnotation(c.key), c.request);
+    EXPECT_EQ(rules.isValidAnnotation(c.key), c.request);
     if (c.request) {
-      EXPECT_EQ(h.controller->attributeFromValidAnnotation(c.key), c.attribute);
+      EXPECT_EQ(rules.attributeFromValidAnnotation(c.key), c.attribute);
     }
   }
   // A key without the prefix comes back unchanged.
-  EXPECT_EQ(h.controller->attributeFromValidAnnotation("other-driver/iops"), "other-driver/iops");
+  EXPECT_EQ(rules.attributeFromValidAnnotation("other-driver/iops"), "other-driver/iops");
 }
 
 TEST(AnnotationTest, AnnotationsUpdated) {
-  Harness h;
+  const RequestAnnotations rules("disk-driver");
   struct {
     const char* name;
     kube::Annotations pvc, pv;
@@ -80,12 +80,12 @@ TEST(AnnotationTest, AnnotationsUpdated) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(h.controller->annotationsUpdated(c.pvc, c.pv), c.pending);
+    EXPECT_EQ(rules.annotationsUpdated(c.pvc, c.pv), c.pending);
   }
 }
 
 TEST(AnnotationTest, NeedsProcessing) {
-  Harness h;
+  const RequestAnnotations rules("disk-driver");
   struct State {
     std::string rv;
     std::string phase;
@@ -146,7 +146,7 @@ TEST(AnnotationTest, NeedsProcessing) {
     auto newPVC = fakes::Pvc("ns", "data", c.newState.annotations, "pv-1", c.newState.phase);
     oldPVC->metadata.resourceVersion = c.oldState.rv;
     newPVC->metadata.resourceVersion = c.newState.rv;
-    EXPECT_EQ(h.controller->needsProcessing(*oldPVC, *newPVC), c.process);
+    EXPECT_EQ(rules.needsProcessing(*oldPVC, *newPVC), c.process);
   }
 }
 

@@ -1,35 +1,30 @@
-// Reconciliation of one claim key: read the PVC and its PV from the caches,
-// decide whether a request is pending, call the modifier, record the applied
-// values on the PV and report to the user through events on the PVC.
+#include "pkg/controller/sync.h"
+
 #include "pkg/base/format.h"
-#include "pkg/controller/controller.h"
+#include "pkg/base/scope_exit.h"
 #include "pkg/log/log.h"
 #include "pkg/util/keys.h"
 #include "pkg/util/patch.h"
 
 namespace corvane::controller {
 
-namespace {
+PvcReconciliation::PvcReconciliation(std::string name, modifier::ModifierPtr modifier,
+                                     kube::ClientPtr kubeClient)
+    : RequestAnnotations(std::move(name)),
+      modifier_(std::move(modifier)),
+      kubeClient_(std::move(kubeClient)) {}
 
-// Removes the claim from the in-progress set however modifyPVC is left.
-class InProgressGuard {
- public:
-  InProgressGuard(modifyController& c, const kube::PersistentVolumeClaim& pvc)
-      : c_(c), pvc_(pvc) {
-    c_.addPVCToInProgressList(pvc_);
-  }
-  ~InProgressGuard() { c_.removePVCFromInProgressList(pvc_); }
-  InProgressGuard(const InProgressGuard&) = delete;
-  InProgressGuard& operator=(const InProgressGuard&) = delete;
+PvcReconciliation::PvcReconciliation(std::string name, modifier::ModifierPtr modifier,
+                                     kube::ClientPtr kubeClient,
+                                     std::shared_ptr<events::EventRecorder> eventRecorder,
+                                     kube::Store* volumes, kube::Store* claims)
+    : PvcReconciliation(std::move(name), std::move(modifier), std::move(kubeClient)) {
+  eventRecorder_ = std::move(eventRecorder);
+  volumes_ = volumes;
+  claims_ = claims;
+}
 
- private:
-  modifyController& c_;
-  const kube::PersistentVolumeClaim& pvc_;
-};
-
-}  // namespace
-
-base::Error modifyController::syncPVC(const std::string& key) {
+base::Error PvcReconciliation::syncPVC(const std::string& key) {
   CLOG_INFOS("Started PVC processing", {"key", key});
 
   std::string ns, name;
@@ -50,52 +45,54 @@ base::Error modifyController::syncPVC(const std::string& key) {
   if (!pvc) return base::Errorf("expected PVC for key (%s) but got %v", key, obj->ToJson());
 
   if (pvc->volumeName.empty()) {
-    CLOG_INFOS("PV bound to PVC is not created yet", {"pvc", util::KeyOf(pvc->metadata)});
+    CLOG_INFOS("PV bound to PVC is not created yet", {"pvc", util::PVCKey(*pvc)});
     return {};
   }
 
   kube::ObjectPtr pvObj;
   exists = false;
   if (base::Error err = volumes_->GetByKey(pvc->volumeName, &pvObj, &exists)) {
-    return base::Errorf("get PV %q of pvc %q failed: %v", pvc->volumeName, util::KeyOf(pvc->metadata), err);
+    return base::Errorf("get PV %q of pvc %q failed: %v", pvc->volumeName, util::PVCKey(*pvc), err);
   }
   if (!exists || pvObj == nullptr) {
     // The PV and PVC watches run independently, so a claim's update can be
     // handled before its PV reaches the cache. Forgetting the key here would
     // drop the request until the claim changes again; the error has the
     // worker come back with its back-off instead.
-    CLOG_WARNING("PV %q bound to PVC %s not found", pvc->volumeName, util::KeyOf(pvc->metadata));
+    CLOG_WARNING("PV %q bound to PVC %s not found", pvc->volumeName, util::PVCKey(*pvc));
     return base::Errorf("PV %q bound to PVC %s not found in the PV cache", pvc->volumeName,
-                        util::KeyOf(pvc->metadata));
+                        util::PVCKey(*pvc));
   }
   auto pv = std::dynamic_pointer_cast<const kube::PersistentVolume>(pvObj);
   if (!pv) return base::Errorf("expected volume but got %+v", pvObj->ToJson());
 
   if (pvcNeedsModification(*pv, *pvc)) return modifyPVC(*pv, *pvc);
-  CLOG_INFOS("No need to modify PVC", {"pvc", util::KeyOf(pvc->metadata)});
+  CLOG_INFOS("No need to modify PVC", {"pvc", util::PVCKey(*pvc)});
   return {};
 }
 
-bool modifyController::pvcNeedsModification(const kube::PersistentVolume& pv,
+bool PvcReconciliation::pvcNeedsModification(const kube::PersistentVolume& pv,
                                             const kube::PersistentVolumeClaim& pvc) {
   if (ifPVCModificationInProgress(pvc)) {
-    CLOG_INFOS("modification for pvc is already undergoing", {"pvc", util::KeyOf(pvc.metadata)});
+    CLOG_INFOS("modification for pvc is already undergoing", {"pvc", util::PVCKey(pvc)});
     return false;
   }
   if (pvc.phase != "Bound") {
-    CLOG_INFOS("pvc is not bound", {"pvc", util::KeyOf(pvc.metadata)});
+    CLOG_INFOS("pvc is not bound", {"pvc", util::PVCKey(pvc)});
     return false;
   }
   if (!annotationsUpdated(pvc.metadata.annotations, pv.metadata.annotations)) {
-    CLOG_INFOS("annotations not updated", {"pvc", util::KeyOf(pvc.metadata)});
+    CLOG_INFOS("annotations not updated", {"pvc", util::PVCKey(pvc)});
     return false;
   }
   return true;
 }
 
-base::Error modifyController::modifyPVC(const kube::PersistentVolume& pv,
+base::Error PvcReconciliation::modifyPVC(const kube::PersistentVolume& pv,
                                         const kube::PersistentVolumeClaim& pvc) {
-  InProgressGuard inProgress(*this, pvc);
+  // The claim leaves the in-progress set however this is left.
+  addPVCToInProgressList(pvc);
+  base::ScopeExit inProgress([&] { removePVCFromInProgressList(pvc); });
 
   // A claim or volume managed through a VolumeAttributesClass is not ours
   // to change; the claim's class is the one users see, so it is named first.
@@ -128,7 +125,7 @@ base::Error modifyController::modifyPVC(const kube::PersistentVolume& pv,
   if (base::Error err = modifier_->Modify(pv, params, reqContext)) {
     eventRecorder_->Event(pvc, events::kWarning, kReasonFailed, err.message());
     return base::Errorf("modification of volume %q failed by modifier %q: %w", pvc.metadata.name,
-                        name_, err);
+                        driverName(), err);
   }
 
   eventRecorder_->Event(
@@ -137,18 +134,18 @@ base::Error modifyController::modifyPVC(const kube::PersistentVolume& pv,
   return markPVCModificationComplete(pv, params);
 }
 
-base::Error modifyController::markPVCModificationComplete(const kube::PersistentVolume& oldPV,
+base::Error PvcReconciliation::markPVCModificationComplete(const kube::PersistentVolume& oldPV,
                                                           const kube::StringMap& params) {
   std::shared_ptr<kube::PersistentVolume> newPV = oldPV.Clone();
   for (const auto& [attribute, value] : params) {
-    newPV->metadata.annotations.Set(name_ + "/" + attribute, value);
+    newPV->metadata.annotations.Set(driverName() + "/" + attribute, value);
   }
   kube::PersistentVolumePtr old(std::shared_ptr<const kube::PersistentVolume>(), &oldPV);
   kube::PersistentVolumePtr patched;
   return patchPV(old, *newPV, &patched);
 }
 
-base::Error modifyController::patchPV(const kube::PersistentVolumePtr& old,
+base::Error PvcReconciliation::patchPV(const kube::PersistentVolumePtr& old,
                                       const kube::PersistentVolume& updated,
                                       kube::PersistentVolumePtr* out) {
   *out = old;
@@ -177,7 +174,9 @@ base::Error modifyController::patchPV(const kube::PersistentVolumePtr& old,
   // The cache learns the applied values at once, so a notification that
   // arrives before the watch has caught up finds nothing pending.
   std::shared_ptr<kube::PersistentVolume> returned;
-  if (base::Error err = kube::PersistentVolume::FromJson(answer, &returned)) {
+  // In the form the caches keep: only what this controller reads.
+  if (base::Error err = kube::PersistentVolume::FromJson(
+          answer, {.readForm = true, .annotationPrefix = annotationPrefix()}, &returned)) {
     return base::Errorf("error updating PV %s in local cache: %v", pvName, err);
   }
   if (base::Error err = volumes_->Update(returned)) {
@@ -187,19 +186,19 @@ base::Error modifyController::patchPV(const kube::PersistentVolumePtr& old,
   return {};
 }
 
-void modifyController::addPVCToInProgressList(const kube::PersistentVolumeClaim& pvc) {
+void PvcReconciliation::addPVCToInProgressList(const kube::PersistentVolumeClaim& pvc) {
   base::MutexLock lock(modificationInProgressMu_);
-  modificationInProgress_.insert(util::KeyOf(pvc.metadata));
+  modificationInProgress_.insert(util::PVCKey(pvc));
 }
 
-bool modifyController::ifPVCModificationInProgress(const kube::PersistentVolumeClaim& pvc) {
+bool PvcReconciliation::ifPVCModificationInProgress(const kube::PersistentVolumeClaim& pvc) {
   base::MutexLock lock(modificationInProgressMu_);
-  return modificationInProgress_.count(util::KeyOf(pvc.metadata)) > 0;
+  return modificationInProgress_.count(util::PVCKey(pvc)) > 0;
 }
 
-void modifyController::removePVCFromInProgressList(const kube::PersistentVolumeClaim& pvc) {
+void PvcReconciliation::removePVCFromInProgressList(const kube::PersistentVolumeClaim& pvc) {
   base::MutexLock lock(modificationInProgressMu_);
-  modificationInProgress_.erase(util::KeyOf(pvc.metadata));
+  modificationInProgress_.erase(util::PVCKey(pvc));
 }
 
 }  // namespace corvane::controller

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/base/format.h"
-#include "tests/fakes/controller_harness.h"
+#include "tests/harness/controller_harness.h"
 
 namespace corvane::controller {
 namespace {
@@ -23,9 +23,9 @@ std::string Logged(const std::function<void()>& fn) {
 
 class SyncTest : public ::testing::Test {
  protected:
-  base::Error Sync(const std::string& key = "ns/data") { return h_.controller->syncPVC(key); }
+  base::Error Sync(const std::string& key = "ns/data") { return h_.sync->syncPVC(key); }
   void ExpectInProgressEmpty() {
-    EXPECT_FALSE(h_.controller->ifPVCModificationInProgress(*Pvc("ns", "data", {})));
+    EXPECT_FALSE(h_.sync->ifPVCModificationInProgress(*Pvc("ns", "data", {})));
   }
   std::vector<RecordedEvent> Events() { return h_.recorder->Events(); }
 
@@ -76,7 +76,7 @@ TEST_F(SyncTest, NothingToDo) {
     Harness h;
     c.setup(h);
     base::Error err;
-    std::string log = Logged([&] { err = h.controller->syncPVC("ns/data"); });
+    std::string log = Logged([&] { err = h.sync->syncPVC("ns/data"); });
     EXPECT_TRUE(err.ok()) << err.message();
     EXPECT_THAT(log, HasSubstr(R"("Started PVC processing" key="ns/data")"));
     EXPECT_THAT(log, HasSubstr(c.logLine));
@@ -133,7 +133,7 @@ TEST_F(SyncTest, LookupFailures) {
     SCOPED_TRACE(c.name);
     Harness h;
     c.setup(h);
-    base::Error err = h.controller->syncPVC(c.key);
+    base::Error err = h.sync->syncPVC(c.key);
     EXPECT_EQ(err.message(), c.message);
     EXPECT_EQ(err.Is("test", 7), c.keepsCause);
     EXPECT_TRUE(h.modifier->Calls().empty());
@@ -175,10 +175,11 @@ TEST_F(SyncTest, SuccessCallsDriverPatchesPVAndRefreshesCache) {
   EXPECT_EQ(nlohmann::json::parse(patches[0].body),
             nlohmann::json::parse(R"({"metadata":{"annotations":{"disk-driver/iops":"4000"}}})"));
 
+  // The cache takes the server's answer in the form it keeps: of the
+  // annotations only the driver's.
   auto cached = h_.CachedPV("pv-1");
-  EXPECT_EQ(cached->metadata.annotations, (kube::Annotations{{"disk-driver/iops", "4000"},
-                                                                {"disk-driver/type", "gp3"},
-                                                                {"keep.me/owner", "team-a"}}));
+  EXPECT_EQ(cached->metadata.annotations,
+            (kube::Annotations{{"disk-driver/iops", "4000"}, {"disk-driver/type", "gp3"}}));
   ExpectInProgressEmpty();
 
   // The cache already holds the applied values: nothing is pending.
@@ -229,7 +230,7 @@ TEST_F(SyncTest, VolumeAttributesClassRefusals) {
     h.AddPVC(pvc);
     h.AddPV(pv);
     for (int attempt = 0; attempt < 2; ++attempt) {
-      base::Error err = h.controller->syncPVC("ns/data");
+      base::Error err = h.sync->syncPVC("ns/data");
       if (c.error.empty()) {
         EXPECT_TRUE(err.ok()) << err.message();
         break;
@@ -242,7 +243,7 @@ TEST_F(SyncTest, VolumeAttributesClassRefusals) {
                 (RecordedEvent{"ns/data", "Warning", "VolumeModificationFailed", c.event}));
       EXPECT_TRUE(h.modifier->Calls().empty());
       EXPECT_TRUE(h.client->Requests("patch").empty());
-      EXPECT_FALSE(h.controller->ifPVCModificationInProgress(*pvc));
+      EXPECT_FALSE(h.sync->ifPVCModificationInProgress(*pvc));
     }
     if (c.error.empty()) {
       EXPECT_EQ(h.modifier->Calls().size(), 1u);

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/events/recorder.h"
-#include "pkg/events/test_claim.h"
+#include "pkg/events/broadcaster.h"
+#include "tests/fakes/event_claim.h"
 #include "tests/fakes/fake_clock.h"
 #include "tests/fakes/fake_cluster_client.h"
 #include "tests/fakes/wait.h"
@@ -25,7 +25,7 @@
 namespace corvane::events {
 namespace {
 
-using testing_util::claim;
+using fakes::claim;
 
 using Json = nlohmann::json;
 using std::chrono::nanoseconds;

@@ -10,8 +10,8 @@
 
 #include "pkg/kubeapi/config.h"
 #include "pkg/kubeapi/rest_client.h"
-#include "pkg/events/recorder.h"
-#include "pkg/events/test_claim.h"
+#include "pkg/events/broadcaster.h"
+#include "tests/fakes/event_claim.h"
 #include "tests/fakes/fake_clock.h"
 #include "tests/fakes/wait.h"
 #include "tools/apiserver-sim/sim_process.h"
@@ -19,7 +19,7 @@
 namespace corvane::events {
 namespace {
 
-using testing_util::claim;
+using fakes::claim;
 
 using Json = nlohmann::json;
 using std::chrono::milliseconds;

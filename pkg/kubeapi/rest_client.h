@@ -25,9 +25,11 @@ struct ClientOptions {
   int maxRetries = 10;  // of answers 429 (Too Many Requests) that carry Retry-After
   // HTTP/2: a connection from which nothing was read for readIdleTimeout is
   // checked with a request; one that does not answer within pingTimeout is
-  // closed, and its streams go on over a new one.
-  std::chrono::nanoseconds readIdleTimeout{std::chrono::seconds(30)};
-  std::chrono::nanoseconds pingTimeout{std::chrono::seconds(15)};
+  // closed, and its streams go on over a new one. A dead connection is
+  // found at most 25 s after its last read; a quiet live one is checked
+  // once every 15 s.
+  std::chrono::nanoseconds readIdleTimeout{std::chrono::seconds(15)};
+  std::chrono::nanoseconds pingTimeout{std::chrono::seconds(10)};
   // A watch (with bookmarks, which the server sends at least every minute)
   // that receives nothing for this long ends, whatever the protocol.
   std::chrono::nanoseconds watchReadIdleTimeout{std::chrono::seconds(80)};

@@ -1,13 +1,14 @@
 #include "pkg/kubeapi/transport.h"
 
+#include <linux/tcp.h>  // not <netinet/tcp.h>: its tcp_info lacks the byte counts
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 
 #include "pkg/base/format.h"
 #include "pkg/base/thread_name.h"
@@ -27,11 +28,18 @@ using std::chrono::steady_clock;
 constexpr size_t kMaxBuffered = 8u << 20;
 constexpr size_t kMaxBufferedHttp2 = 256u << 20;
 
-// The longest the thread sleeps when nothing is due: it wakes for the
-// health check at the moment one is due anyway.
-constexpr auto kMaxSleep = std::chrono::milliseconds(60000);
-
 size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
+
+// The bytes the kernel has received on a TCP connection; nothing when it
+// cannot tell (not TCP, or a kernel older than 4.1).
+std::optional<uint64_t> BytesReceived(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return std::nullopt;
+  if (len < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
+    return std::nullopt;
+  return info.tcpi_bytes_received;
+}
 
 }  // namespace
 
@@ -230,14 +238,14 @@ void Transport::PollOnce() {
     if (st.want & CURL_POLL_OUT) events |= POLLOUT;
     fds.push_back({s, events, 0});
   }
-  // curl's timer runs on real time, the health check on the clock's: each
-  // gives how long poll may wait.
-  std::chrono::nanoseconds wait = kMaxSleep;
+  // curl's timer runs on real time, the health check (due, or to be given
+  // up) on the clock's: each gives how long poll may wait.
+  std::chrono::nanoseconds wait = options_.maxSleep;
   if (timerSet_) wait = std::min<std::chrono::nanoseconds>(wait, timerAt_ - steady_clock::now());
   if (auto check = HealthCheckDue())
     wait = std::min<std::chrono::nanoseconds>(wait, *check - clock_.Now());
   auto waitMs = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(wait),
-                           std::chrono::milliseconds(0), kMaxSleep);
+                           std::chrono::milliseconds(0), options_.maxSleep);
   int n = poll(fds.data(), fds.size(), int(waitMs.count()));
   auto now = clock_.Now();
   int running = 0;
@@ -270,6 +278,21 @@ void Transport::PollOnce() {
   if (timerSet_ && steady_clock::now() >= timerAt_) {
     timerSet_ = false;
     curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+  }
+  NoteReads(now);
+}
+
+void Transport::NoteReads(base::Clock::TimePoint now) {
+  // curl reads a connection whenever it acts on it, not only when poll saw
+  // it readable (sending a request, or on its timer, it takes in what has
+  // come): what the kernel received tells whether anything came.
+  for (auto& [s, st] : sockets_) {
+    if (!st.ours) continue;
+    auto received = BytesReceived(s);
+    if (received && *received != st.bytesReceived) {
+      st.bytesReceived = *received;
+      st.lastRead = now;
+    }
   }
 }
 
@@ -314,12 +337,13 @@ void Transport::Finish(const TransferPtr& keep, CURLcode rc) {
 }
 
 std::optional<base::Clock::TimePoint> Transport::HealthCheckDue() const {
-  if (!options_.configureHealthCheck || !http2_ || check_) return std::nullopt;
+  using Duration = base::Clock::TimePoint::duration;
+  if (check_) return checkStart_ + std::chrono::duration_cast<Duration>(options_.pingTimeout);
+  if (!options_.configureHealthCheck || !http2_) return std::nullopt;
   std::optional<base::Clock::TimePoint> due;
   for (const auto& [s, st] : sockets_) {
     if (!st.ours || st.want == 0) continue;
-    auto at = st.lastRead + std::chrono::duration_cast<base::Clock::TimePoint::duration>(
-                                options_.readIdleTimeout);
+    auto at = st.lastRead + std::chrono::duration_cast<Duration>(options_.readIdleTimeout);
     if (!due || at < *due) due = at;
   }
   return due;
@@ -328,14 +352,18 @@ std::optional<base::Clock::TimePoint> Transport::HealthCheckDue() const {
 void Transport::CheckHealth(base::Clock::TimePoint now) {
   auto due = HealthCheckDue();
   if (!due || now < *due) return;
+  if (check_) {
+    // No answer within pingTimeout. Judged here, on the clock, rather than
+    // by a curl time-out, so that a test's clock decides it too.
+    HealthCheckDone(CURLE_OPERATION_TIMEDOUT);
+    return;
+  }
   EasyHandle check(curl_easy_init());
   if (!check) return;
   CURL* h = check.get();
   checkHeaders_ = options_.configureHealthCheck(h);
   Attach(h);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Discard);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
-                   long(std::max<int64_t>(1, options_.pingTimeout.count() / 1000000)));
   checkStart_ = now;
   if (curl_multi_add_handle(multi_, h) != CURLM_OK) {
     curl_slist_free_all(checkHeaders_);

@@ -14,8 +14,10 @@
 // Connections that go silent are found here: over HTTP/2, when nothing has
 // been read from a connection in use for `readIdleTimeout`, a cheap request
 // checks it, and a connection that does not answer within `pingTimeout` is
-// shut down so that every stream on it fails over to a new one. After any
-// connection was found dead, or a transfer timed out, the idle pooled
+// shut down so that every stream on it fails over to a new one. With the
+// defaults a dead connection is found at most 25 s after it last brought
+// anything, and a live one that is quiet gets one check every 15 s. After
+// any connection was found dead, or a transfer timed out, the idle pooled
 // connections are dropped too: they most likely share the dead path.
 //
 // All methods are thread-safe.
@@ -109,14 +111,18 @@ class Transport {
  public:
   struct Options {
     // What the health checks read the time from: when a connection last
-    // read and when a check began. curl's own timers and poll's waits run
-    // on real time. Null: the real clock.
+    // read, when a check is due and when it is given up. curl's own timers
+    // and poll's waits run on real time. Null: the real clock.
     base::Clock* clock = nullptr;
     // HTTP/2: a connection in use from which nothing was read for this long
     // is checked, and shut down when the check gets no answer within
-    // `pingTimeout`.
-    std::chrono::nanoseconds readIdleTimeout{std::chrono::seconds(30)};
-    std::chrono::nanoseconds pingTimeout{std::chrono::seconds(15)};
+    // `pingTimeout`. readIdleTimeout is also the least time between two
+    // checks of a quiet connection: an answer is a read.
+    std::chrono::nanoseconds readIdleTimeout{std::chrono::seconds(15)};
+    std::chrono::nanoseconds pingTimeout{std::chrono::seconds(10)};
+    // The longest the thread sleeps when nothing is due. A test that moves
+    // a fake clock sets it short, so that the thread soon sees the new time.
+    std::chrono::milliseconds maxSleep{std::chrono::seconds(60)};
     // Makes the health-check request on a fresh easy handle (URL, TLS
     // settings that match the other transfers so that it can share their
     // connection). Returns the header list to free afterwards. Runs on the
@@ -147,6 +153,7 @@ class Transport {
     bool ours = false;  // a connection we opened for curl (not, say, the resolver's pipe)
     int want = 0;       // CURL_POLL_* curl asked for; 0 while curl does not watch it
     base::Clock::TimePoint lastRead;  // on clock_
+    uint64_t bytesReceived = 0;       // by the kernel, when last looked at
   };
 
   void Post(command c);
@@ -156,10 +163,14 @@ class Transport {
   // and lets us watch the connections it opens.
   void Attach(CURL* h);
   void PollOnce();
+  // Marks the connections that received anything since the last look as
+  // read at `now`.
+  void NoteReads(base::Clock::TimePoint now);
   void CollectFinished();
   void Finish(const TransferPtr& t, CURLcode rc);
-  // When a connection in use will have been quiet for long enough to be
-  // checked; nothing while no check can be made.
+  // While a check runs, when it is given up; else when a connection in use
+  // will have been quiet for long enough to be checked; nothing while no
+  // check can be made.
   std::optional<base::Clock::TimePoint> HealthCheckDue() const;
   void CheckHealth(base::Clock::TimePoint now);
   void HealthCheckDone(CURLcode rc);

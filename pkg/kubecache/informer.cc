@@ -24,11 +24,13 @@ namespace {
 using Decoder = ObjectDecoder;
 
 template <typename T>
-base::Error DecodeAs(std::string_view json, ObjectPtr* out) {
-  std::shared_ptr<T> obj;
-  if (auto err = T::FromJson(json, &obj)) return err;
-  *out = std::move(obj);
-  return {};
+Decoder DecodeAs(const DecodeOptions& options) {
+  return [options](std::string_view json, ObjectPtr* out) {
+    std::shared_ptr<T> obj;
+    if (auto err = T::FromJson(json, options, &obj)) return err;
+    *out = std::move(obj);
+    return base::Error();
+  };
 }
 
 // ---- store --------------------------------------------------------------------
@@ -513,12 +515,12 @@ class informerFactory : public InformerFactory {
   ~informerFactory() override { Shutdown(); }
 
   Informer& PersistentVolumes() override {
-    return Get(kPersistentVolumes, &DecodeAs<PersistentVolume>);
+    return Get(kPersistentVolumes, DecodeAs<PersistentVolume>(options_.decode));
   }
   Informer& PersistentVolumeClaims() override {
-    return Get(kPersistentVolumeClaims, &DecodeAs<PersistentVolumeClaim>);
+    return Get(kPersistentVolumeClaims, DecodeAs<PersistentVolumeClaim>(options_.decode));
   }
-  Informer& Leases() override { return Get(kLeases, &DecodeAs<Lease>); }
+  Informer& Leases() override { return Get(kLeases, DecodeAs<Lease>(options_.decode)); }
 
   void Start() override {
     base::MutexLock lock(mu_);

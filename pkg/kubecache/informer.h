@@ -81,6 +81,8 @@ struct InformerFactoryOptions {
   std::chrono::nanoseconds resyncPeriod{0};
   std::string namespace_;  // empty: all namespaces
   base::Clock* clock = nullptr;  // null: the real clock
+  // The form the caches keep objects in (the whole form by default).
+  DecodeOptions decode;
   // Listing and watching: objects per list page; the back-off after a failed
   // list or watch (doubling up to the maximum); the server-side time-out of a
   // watch, spread at random up to twice this (zero: the server's choice).

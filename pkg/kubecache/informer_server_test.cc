@@ -17,7 +17,7 @@
 #include "tests/fakes/fake_clock.h"
 #include "tests/fakes/objects.h"
 #include "tests/fakes/scripted_http_server.h"
-#include "tests/fakes/sim_fixture.h"
+#include "tests/harness/sim_fixture.h"
 #include "tests/fakes/wait.h"
 #include "tools/apiserver-sim/sim_process.h"
 

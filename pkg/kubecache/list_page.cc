@@ -5,7 +5,7 @@
 
 namespace corvane::kube {
 
-base::Error ParseListPage(std::string_view body, ObjectDecoder decode,
+base::Error ParseListPage(std::string_view body, const ObjectDecoder& decode,
                           simdjson::ondemand::parser* parser, ListPage* page,
                           std::string* continueToken) {
   namespace od = simdjson::ondemand;

@@ -8,6 +8,7 @@
 
 #include <simdjson.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -18,7 +19,7 @@
 namespace corvane::kube {
 
 // Turns the JSON text of one item into a typed object.
-using ObjectDecoder = base::Error (*)(std::string_view json, ObjectPtr* out);
+using ObjectDecoder = std::function<base::Error(std::string_view json, ObjectPtr* out)>;
 
 // Accumulates the pages of one listing.
 struct ListPage {
@@ -30,7 +31,7 @@ struct ListPage {
 // sets `continueToken` ("" on the last page). A body that is not a list, or
 // an item that does not decode, gives an error; `page` may then hold part
 // of the body's items.
-base::Error ParseListPage(std::string_view body, ObjectDecoder decode,
+base::Error ParseListPage(std::string_view body, const ObjectDecoder& decode,
                           simdjson::ondemand::parser* parser, ListPage* page,
                           std::string* continueToken);
 

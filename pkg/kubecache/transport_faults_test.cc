@@ -3,7 +3,7 @@
 // and never answers TLS, connections cut every second. Each runs over
 // HTTP/1.1 (the simulator straight) and over HTTP/2 (nghttpx in front of the
 // simulator), with a faulty proxy between the client and the server, and
-// short settings in place of the production ones (30 s + 15 s over HTTP/2,
+// short settings in place of the production ones (15 s + 10 s over HTTP/2,
 // 80 s per watch).
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 #include "pkg/kubeobjects/json_text.h"
 
 #include "pkg/base/format.h"
+#include "pkg/base/utf8.h"
 
 namespace corvane::kube::json {
 namespace {
@@ -44,7 +45,7 @@ class scanner {
       if (static_cast<unsigned char>(c) >= 0x80) {
         // JSON text is UTF-8: a malformed sequence is refused, as every
         // other JSON reader of the process refuses it.
-        size_t n = Utf8Length(s_.substr(pos_ - 1));
+        size_t n = base::Utf8SequenceLength(s_.substr(pos_ - 1));
         if (n == 0) return base::Error::New("invalid UTF-8 in JSON string");
         out->append(s_.substr(pos_ - 1, n));
         pos_ += n - 1;
@@ -119,25 +120,6 @@ class scanner {
       *cp = *cp << 4 | uint32_t(v);
     }
     return true;
-  }
-  // The length of the well-formed UTF-8 sequence at the start of `s`, or 0
-  // (overlong forms, surrogates and code points above U+10FFFF included).
-  static size_t Utf8Length(std::string_view s) {
-    auto byte = [&](size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0; };
-    auto cont = [&](size_t i) { return (byte(i) & 0xC0) == 0x80; };
-    unsigned char b0 = byte(0), b1 = byte(1);
-    if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
-    if (b0 >= 0xE0 && b0 <= 0xEF) {
-      if (!cont(1) || !cont(2)) return 0;
-      if ((b0 == 0xE0 && b1 < 0xA0) || (b0 == 0xED && b1 >= 0xA0)) return 0;
-      return 3;
-    }
-    if (b0 >= 0xF0 && b0 <= 0xF4) {
-      if (!cont(1) || !cont(2) || !cont(3)) return 0;
-      if ((b0 == 0xF0 && b1 < 0x90) || (b0 == 0xF4 && b1 >= 0x90)) return 0;
-      return 4;
-    }
-    return 0;
   }
   static void AppendUtf8(uint32_t cp, std::string* out) {
     if (cp < 0x80) {

@@ -1,5 +1,6 @@
 #include "pkg/kubeobjects/objects.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -41,10 +42,26 @@ base::Error TakeAnnotations(std::string_view text, Annotations* out) {
   return {};
 }
 
+// What the read form keeps of an object's metadata beyond its name,
+// namespace and resourceVersion.
+struct readMeta {
+  bool uid = false;
+  bool annotations = false;  // those under the prefix
+};
+
+// Whether the read form keeps the annotation `key` (an object of a kind
+// that keeps annotations).
+bool KeepsAnnotation(const DecodeOptions& o, std::string_view key) {
+  return !o.annotationPrefix.empty() && key.starts_with(o.annotationPrefix);
+}
+
 // metaBinding binds the metadata fields; kinds add their own after them.
+// A binding for decoding gets the options (null: the whole form); one for
+// writing gets none.
 class metaBinding : public packed::Binding {
  public:
-  explicit metaBinding(ObjectMeta* meta) : meta_(meta), cmeta_(meta) {}
+  metaBinding(ObjectMeta* meta, const DecodeOptions* options, readMeta keep)
+      : meta_(meta), cmeta_(meta), options_(options), keep_(keep) {}
   explicit metaBinding(const ObjectMeta* meta) : meta_(nullptr), cmeta_(meta) {}
 
   base::Error Take(int id, const FieldValue& raw) override {
@@ -54,13 +71,24 @@ class metaBinding : public packed::Binding {
       case kNamespace:
         return TakeString(raw, &meta_->namespace_);
       case kUid:
+        if (ReadForm() && !keep_.uid) return raw.kind == FieldValue::kObject
+                                                 ? base::Error::New("expected a string")
+                                                 : base::Error();
         return TakeString(raw, &meta_->uid);
       case kResourceVersion:
         return TakeString(raw, &meta_->resourceVersion);
-      case kAnnotations:
+      case kAnnotations: {
         if (raw.kind == FieldValue::kString) return base::Error::New("expected an object");
         if (raw.kind == FieldValue::kNull) return {};
-        return TakeAnnotations(raw.text, &meta_->annotations);
+        if (!ReadForm()) return TakeAnnotations(raw.text, &meta_->annotations);
+        // Read in full, so that a malformed map is refused in either form.
+        std::vector<std::pair<std::string, std::string>> entries;
+        if (auto err = json::ParseStringPairs(raw.text, &entries)) return err;
+        if (!keep_.annotations) return {};
+        std::erase_if(entries, [&](const auto& e) { return !KeepsAnnotationHere(e.first); });
+        meta_->annotations = Annotations::FromPairs(std::move(entries));
+        return {};
+      }
     }
     return TakeMore(id, raw);
   }
@@ -110,10 +138,18 @@ class metaBinding : public packed::Binding {
   virtual base::Error TakeMore(int id, const FieldValue& raw) = 0;
   virtual bool PresentMore(int id) const = 0;
   virtual void WriteMore(int id, std::string* out) const = 0;
+  // Whether the read form keeps the annotation `key`: those under the
+  // prefix; a kind may keep more.
+  virtual bool KeepsAnnotationHere(std::string_view key) const {
+    return KeepsAnnotation(*options_, key);
+  }
+  bool ReadForm() const { return options_ && options_->readForm; }
 
  private:
   ObjectMeta* meta_;
   const ObjectMeta* cmeta_;
+  const DecodeOptions* options_ = nullptr;
+  readMeta keep_;
 };
 
 // The packed rest is kept in one allocation: a varint length, then bytes.
@@ -144,21 +180,46 @@ std::string_view RestView(const std::shared_ptr<const void>& rest) {
   return std::string_view(reinterpret_cast<const char*>(p + i + 1), n);
 }
 
-// Parses `json` through `binding` into `rest`, then checks the metadata.
+// Parses `json` through `binding` into `rest`, then checks the metadata. The
+// read form keeps no rest: the packed text goes to a buffer of the thread,
+// so that decoding leaves no freed blocks between the kept ones.
 base::Error Decode(std::string_view json, std::string_view kind, packed::Binding* binding,
-                   const ObjectMeta& meta, std::shared_ptr<const void>* rest) {
-  std::string out;
-  out.reserve(json.size() / 2);
+                   const ObjectMeta& meta, const DecodeOptions& options,
+                   std::shared_ptr<const void>* rest) {
+  thread_local std::string scratch;
+  std::string whole;
+  std::string& out = options.readForm ? scratch : whole;
+  out.clear();
+  if (!options.readForm) out.reserve(json.size() / 2);
   if (auto err = packed::Pack(json, binding, &out))
     return base::Errorf("cannot decode %s: %v", kind, err);
   if (meta.name.empty()) return base::Errorf("cannot decode %s: object has no metadata.name", kind);
-  *rest = StoreRest(out);
+  if (options.readForm) {
+    // A large object must not pin its size in the buffer of every thread.
+    if (scratch.capacity() > (64 << 10)) std::string().swap(scratch);
+  } else {
+    *rest = StoreRest(out);
+  }
   return {};
 }
 
 // --- PersistentVolume --------------------------------------------------------
 
-enum PvField { kCsi = kMetaFields, kCsiDriver, kCsiVolumeHandle, kPvVac };
+enum PvField { kCsi = kMetaFields, kCsiDriver, kCsiVolumeHandle, kPvVac, kPvFields };
+// Fields that only the read form's decoding takes, to keep what the in-tree
+// translation reads: the labels, then the in-tree sources.
+enum PvReadField { kPvLabels = kPvFields, kInTreeFirst };
+
+// The volume sources of the in-tree plugins that CSI drivers replaced: the
+// ones the modifier's in-tree translation knows.
+constexpr std::string_view kInTreeSources[] = {
+    "awsElasticBlockStore", "gcePersistentDisk", "azureDisk",      "azureFile",
+    "cinder",               "vsphereVolume",     "portworxVolume",
+};
+// The labels and annotations that translation reads besides the source.
+constexpr std::string_view kInTreeLabels[] = {"failure-domain.beta.kubernetes.io/zone",
+                                              "topology.kubernetes.io/zone"};
+constexpr std::string_view kInTreeAnnotation = "kubernetes.io/azure-file-resource-group";
 
 const std::vector<TypedField>& PvFields() {
   static const auto* fields = new std::vector<TypedField>(WithMeta({
@@ -170,15 +231,54 @@ const std::vector<TypedField>& PvFields() {
   return *fields;
 }
 
+const std::vector<TypedField>& PvReadFields() {
+  static const auto* fields = [] {
+    auto* f = new std::vector<TypedField>(PvFields());
+    f->push_back({{"metadata", "labels"}});
+    for (std::string_view source : kInTreeSources) f->push_back({{"spec", source}});
+    return f;
+  }();
+  return *fields;
+}
+
+// What the read form of a volume found of its in-tree source while decoding.
+struct inTreeFound {
+  std::string_view source;  // empty: none
+  std::string sourceJson;
+  std::string labelsJson;  // the object's labels, or empty
+};
+
 class pvBinding : public metaBinding {
  public:
-  explicit pvBinding(PersistentVolume* pv) : metaBinding(&pv->metadata), pv_(pv), cpv_(pv) {}
+  pvBinding(PersistentVolume* pv, const DecodeOptions* options, inTreeFound* inTree)
+      : metaBinding(&pv->metadata, options, readMeta{.uid = false, .annotations = true}),
+        pv_(pv),
+        cpv_(pv),
+        inTree_(inTree) {}
   explicit pvBinding(const PersistentVolume* pv)
       : metaBinding(&pv->metadata), pv_(nullptr), cpv_(pv) {}
-  const std::vector<TypedField>& Fields() const override { return PvFields(); }
+  const std::vector<TypedField>& Fields() const override {
+    return ReadForm() ? PvReadFields() : PvFields();
+  }
 
  protected:
+  // The resource group of an in-tree Azure File volume, until the decoding
+  // knows whether the volume is one.
+  bool KeepsAnnotationHere(std::string_view key) const override {
+    return key == kInTreeAnnotation || metaBinding::KeepsAnnotationHere(key);
+  }
   base::Error TakeMore(int id, const FieldValue& raw) override {
+    if (id >= kPvLabels) {
+      if (raw.kind == FieldValue::kString) return base::Error::New("expected an object");
+      if (raw.kind == FieldValue::kNull) return {};
+      if (id == kPvLabels) {
+        inTree_->labelsJson.assign(raw.text);
+      } else if (inTree_->source.empty()) {
+        inTree_->source = kInTreeSources[id - kInTreeFirst];
+        inTree_->sourceJson.assign(raw.text);
+      }
+      return {};
+    }
     switch (id) {
       case kCsi:
         pv_->csi.emplace();
@@ -221,7 +321,51 @@ class pvBinding : public metaBinding {
  private:
   PersistentVolume* pv_;
   const PersistentVolume* cpv_;
+  inTreeFound* inTree_ = nullptr;
 };
+
+// Keeps what the in-tree translation of `pv` (read form, without a CSI
+// source) reads: the source as the rest, with the zone labels; the
+// resource-group annotation only on such a volume.
+base::Error KeepInTree(const inTreeFound& found, PersistentVolume* pv) {
+  if (found.source.empty() || pv->csi) {
+    pv->metadata.annotations.Erase(kInTreeAnnotation);
+    return {};
+  }
+  std::string reduced = "{";
+  std::vector<std::pair<std::string, std::string>> labels;
+  if (!found.labelsJson.empty()) {
+    if (auto err = json::ParseStringPairs(found.labelsJson, &labels))
+      return base::Errorf("metadata.labels: %v", err);
+  }
+  std::erase_if(labels, [](const auto& l) {
+    return std::find(std::begin(kInTreeLabels), std::end(kInTreeLabels), l.first) ==
+           std::end(kInTreeLabels);
+  });
+  if (!labels.empty()) {
+    reduced += "\"metadata\":{\"labels\":{";
+    for (size_t i = 0; i < labels.size(); ++i) {
+      if (i) reduced.push_back(',');
+      packed::AppendQuoted(labels[i].first, &reduced);
+      reduced.push_back(':');
+      packed::AppendQuoted(labels[i].second, &reduced);
+    }
+    reduced += "}},";
+  }
+  reduced += "\"spec\":{";
+  packed::AppendQuoted(found.source, &reduced);
+  reduced.push_back(':');
+  reduced += found.sourceJson;
+  reduced += "}}";
+  // Packed as a whole-form object whose typed fields are all absent, so that
+  // ToJson merges them in as for any other.
+  PersistentVolume holder;
+  pvBinding binding(&holder, nullptr, nullptr);
+  std::string out;
+  if (auto err = packed::Pack(reduced, &binding, &out)) return err;
+  pv->rest = StoreRest(out);
+  return {};
+}
 
 // --- PersistentVolumeClaim ---------------------------------------------------
 
@@ -238,8 +382,10 @@ const std::vector<TypedField>& PvcFields() {
 
 class pvcBinding : public metaBinding {
  public:
-  explicit pvcBinding(PersistentVolumeClaim* pvc)
-      : metaBinding(&pvc->metadata), pvc_(pvc), cpvc_(pvc) {}
+  pvcBinding(PersistentVolumeClaim* pvc, const DecodeOptions* options)
+      : metaBinding(&pvc->metadata, options, readMeta{.uid = true, .annotations = true}),
+        pvc_(pvc),
+        cpvc_(pvc) {}
   explicit pvcBinding(const PersistentVolumeClaim* pvc)
       : metaBinding(&pvc->metadata), pvc_(nullptr), cpvc_(pvc) {}
   const std::vector<TypedField>& Fields() const override { return PvcFields(); }
@@ -294,7 +440,8 @@ const std::vector<TypedField>& LeaseFields() {
 
 class leaseBinding : public metaBinding {
  public:
-  explicit leaseBinding(Lease* l) : metaBinding(&l->metadata), lease_(l), clease_(l) {}
+  leaseBinding(Lease* l, const DecodeOptions* options)
+      : metaBinding(&l->metadata, options, readMeta{}), lease_(l), clease_(l) {}
   explicit leaseBinding(const Lease* l) : metaBinding(&l->metadata), lease_(nullptr), clease_(l) {}
   const std::vector<TypedField>& Fields() const override { return LeaseFields(); }
 
@@ -323,11 +470,17 @@ class leaseBinding : public metaBinding {
 
 }  // namespace
 
-base::Error PersistentVolume::FromJson(std::string_view json,
+base::Error PersistentVolume::FromJson(std::string_view json, const DecodeOptions& options,
                                        std::shared_ptr<PersistentVolume>* out) {
   auto pv = std::make_shared<PersistentVolume>();
-  pvBinding binding(pv.get());
-  if (auto err = Decode(json, "PersistentVolume", &binding, pv->metadata, &pv->rest)) return err;
+  inTreeFound inTree;
+  pvBinding binding(pv.get(), &options, &inTree);
+  if (auto err = Decode(json, "PersistentVolume", &binding, pv->metadata, options, &pv->rest))
+    return err;
+  if (options.readForm) {
+    if (auto err = KeepInTree(inTree, pv.get()))
+      return base::Errorf("cannot decode PersistentVolume: %v", err);
+  }
   *out = std::move(pv);
   return {};
 }
@@ -342,11 +495,12 @@ std::shared_ptr<PersistentVolume> PersistentVolume::Clone() const {
   return std::make_shared<PersistentVolume>(*this);
 }
 
-base::Error PersistentVolumeClaim::FromJson(std::string_view json,
+base::Error PersistentVolumeClaim::FromJson(std::string_view json, const DecodeOptions& options,
                                             std::shared_ptr<PersistentVolumeClaim>* out) {
   auto pvc = std::make_shared<PersistentVolumeClaim>();
-  pvcBinding binding(pvc.get());
-  if (auto err = Decode(json, "PersistentVolumeClaim", &binding, pvc->metadata, &pvc->rest))
+  pvcBinding binding(pvc.get(), &options);
+  if (auto err =
+          Decode(json, "PersistentVolumeClaim", &binding, pvc->metadata, options, &pvc->rest))
     return err;
   *out = std::move(pvc);
   return {};
@@ -362,10 +516,12 @@ std::shared_ptr<PersistentVolumeClaim> PersistentVolumeClaim::Clone() const {
   return std::make_shared<PersistentVolumeClaim>(*this);
 }
 
-base::Error Lease::FromJson(std::string_view json, std::shared_ptr<Lease>* out) {
+base::Error Lease::FromJson(std::string_view json, const DecodeOptions& options,
+                            std::shared_ptr<Lease>* out) {
   auto lease = std::make_shared<Lease>();
-  leaseBinding binding(lease.get());
-  if (auto err = Decode(json, "Lease", &binding, lease->metadata, &lease->rest)) return err;
+  leaseBinding binding(lease.get(), &options);
+  if (auto err = Decode(json, "Lease", &binding, lease->metadata, options, &lease->rest))
+    return err;
   *out = std::move(lease);
   return {};
 }

@@ -6,7 +6,9 @@
 //
 // Memory matters: a cluster may hold tens of thousands of volumes and claims,
 // and every one of them sits in a cache. An object keeps no generic JSON tree
-// and drops `metadata.managedFields` on entry.
+// and drops `metadata.managedFields` on entry; the watch caches decode into
+// the read form (DecodeOptions), which keeps only the typed fields that the
+// controller, the modifier and the Lease follower read.
 #pragma once
 
 #include <map>
@@ -21,6 +23,28 @@
 namespace corvane::kube {
 
 using StringMap = std::map<std::string, std::string>;
+
+// What a decoded object keeps of the server's JSON.
+//
+// The whole form (the default) keeps all of it but managedFields, so that
+// ToJson gives the object back. The read form keeps only the typed members
+// below that this system reads, and renders only those:
+// - a claim: namespace, name, uid, resourceVersion, volumeName,
+//   volumeAttributesClassName, phase and its annotations under the prefix;
+// - a volume: name, resourceVersion, its CSI driver and volume handle,
+//   volumeAttributesClassName, its annotations under the prefix and, for a
+//   volume without a CSI source, its in-tree volume source with the zone
+//   labels and the resource-group annotation that the in-tree translation
+//   reads;
+// - a Lease: namespace, name, resourceVersion and holderIdentity.
+// A patch computed between two states of an object in the read form is the
+// one computed between the whole forms whenever only kept fields changed.
+struct DecodeOptions {
+  bool readForm = false;
+  // The read form's annotations: those whose key starts with this
+  // ("<driver>/"); empty keeps none.
+  std::string annotationPrefix;
+};
 
 struct ObjectMeta {
   std::string name;
@@ -54,8 +78,13 @@ struct CSISource {
 
 class PersistentVolume final : public Object {
  public:
-  // Parses the cluster's JSON form of a PersistentVolume.
-  static base::Error FromJson(std::string_view json, std::shared_ptr<PersistentVolume>* out);
+  // Parses the cluster's JSON form of a PersistentVolume into the form
+  // `options` asks for.
+  static base::Error FromJson(std::string_view json, std::shared_ptr<PersistentVolume>* out) {
+    return FromJson(json, DecodeOptions{}, out);
+  }
+  static base::Error FromJson(std::string_view json, const DecodeOptions& options,
+                              std::shared_ptr<PersistentVolume>* out);
 
   std::string_view Kind() const override { return "PersistentVolume"; }
   const ObjectMeta* Meta() const override { return &metadata; }
@@ -69,14 +98,19 @@ class PersistentVolume final : public Object {
 
   // Parts of the object that corvane only passes on (the rest of the spec,
   // status, labels...), in a compact form of the implementation's choosing;
-  // ToJson merges them with the typed fields above.
+  // ToJson merges them with the typed fields above. In the read form only
+  // an in-tree volume source (with what its translation reads), else null.
   std::shared_ptr<const void> rest;
 };
 using PersistentVolumePtr = std::shared_ptr<const PersistentVolume>;
 
 class PersistentVolumeClaim final : public Object {
  public:
-  static base::Error FromJson(std::string_view json, std::shared_ptr<PersistentVolumeClaim>* out);
+  static base::Error FromJson(std::string_view json, std::shared_ptr<PersistentVolumeClaim>* out) {
+    return FromJson(json, DecodeOptions{}, out);
+  }
+  static base::Error FromJson(std::string_view json, const DecodeOptions& options,
+                              std::shared_ptr<PersistentVolumeClaim>* out);
 
   std::string_view Kind() const override { return "PersistentVolumeClaim"; }
   const ObjectMeta* Meta() const override { return &metadata; }
@@ -93,7 +127,11 @@ using PersistentVolumeClaimPtr = std::shared_ptr<const PersistentVolumeClaim>;
 
 class Lease final : public Object {
  public:
-  static base::Error FromJson(std::string_view json, std::shared_ptr<Lease>* out);
+  static base::Error FromJson(std::string_view json, std::shared_ptr<Lease>* out) {
+    return FromJson(json, DecodeOptions{}, out);
+  }
+  static base::Error FromJson(std::string_view json, const DecodeOptions& options,
+                              std::shared_ptr<Lease>* out);
 
   std::string_view Kind() const override { return "Lease"; }
   const ObjectMeta* Meta() const override { return &metadata; }

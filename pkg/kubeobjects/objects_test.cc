@@ -155,13 +155,76 @@ TEST(ObjectsTest, BadInputGivesClearErrors) {
       // end the metadata early.
       {R"({"metadata":{"managedFields":[{"m":1}}},"metadata":{"name":"b"}})", "malformed JSON"},
   };
+  // The read form reads everything it drops as strictly as the whole form.
+  const DecodeOptions whole, read{.readForm = true, .annotationPrefix = "p/"};
+  for (const auto& c : cases) {
+    for (const auto* options : {&whole, &read}) {
+      SCOPED_TRACE(std::string(c.json) + (options->readForm ? " (read form)" : ""));
+      std::shared_ptr<PersistentVolume> pv;
+      base::Error err = PersistentVolume::FromJson(c.json, *options, &pv);
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.message().find(c.want), std::string::npos) << err.message();
+      EXPECT_NE(err.message().find("PersistentVolume"), std::string::npos) << err.message();
+    }
+  }
+  std::shared_ptr<PersistentVolume> pv;
+  EXPECT_TRUE(PersistentVolume::FromJson(
+      R"({"metadata":{"name":"a"},"spec":{"gcePersistentDisk":"x"}})", read, &pv));
+}
+
+// The read form keeps what the controller, the modifier and the Lease
+// follower read, and renders exactly that.
+TEST(ObjectsTest, ReadFormKeepsOnlyWhatIsRead) {
+  const DecodeOptions read{.readForm = true, .annotationPrefix = "disk.csi.example.com/"};
+  const std::string pvWithDriverAnnotations = [] {
+    json pv = json::parse(kPv);
+    pv["metadata"]["annotations"]["disk.csi.example.com/iops"] = "4000";
+    pv["metadata"]["annotations"]["disk.csi.example.com.evil/iops"] = "1";
+    pv["metadata"]["labels"] = {{"topology.kubernetes.io/zone", "eu-west-1a"}};
+    pv["spec"]["volumeAttributesClassName"] = "gold";
+    return pv.dump();
+  }();
+  // An in-tree volume: its source, the zone labels and the resource group
+  // stay for the translation; the rest goes.
+  const char* kInTree =
+      R"({"metadata":{"name":"pv-gce","uid":"u","resourceVersion":"9","annotations":{"kubernetes.io/azure-file-resource-group":"rg","pv.kubernetes.io/provisioned-by":"kubernetes.io/gce-pd"},"labels":{"failure-domain.beta.kubernetes.io/zone":"us-central1-a__us-central1-b","app":"db"}},"spec":{"capacity":{"storage":"1Gi"},"gcePersistentDisk":{"pdName":"disk-1","fsType":"ext4"},"claimRef":{"name":"c"}},"status":{"phase":"Bound"}})";
+  struct {
+    std::string_view kind;
+    std::string json;
+    DecodeOptions options;
+    const char* want;
+  } cases[] = {
+      {"PersistentVolume", kPv, read,
+       R"({"metadata":{"name":"pvc-0b5a3f8e-2d6c-4c1e-9a8e-7f1d2c3b4a59","resourceVersion":"123456"},"spec":{"csi":{"driver":"disk.csi.example.com","volumeHandle":"vol-0a1b2c3d4e5f67890"}}})"},
+      {"PersistentVolume", pvWithDriverAnnotations, read,
+       R"({"metadata":{"name":"pvc-0b5a3f8e-2d6c-4c1e-9a8e-7f1d2c3b4a59","resourceVersion":"123456","annotations":{"disk.csi.example.com/iops":"4000"}},"spec":{"csi":{"driver":"disk.csi.example.com","volumeHandle":"vol-0a1b2c3d4e5f67890"},"volumeAttributesClassName":"gold"}})"},
+      {"PersistentVolume", kInTree, read,
+       R"({"metadata":{"labels":{"failure-domain.beta.kubernetes.io/zone":"us-central1-a__us-central1-b"},"name":"pv-gce","resourceVersion":"9","annotations":{"kubernetes.io/azure-file-resource-group":"rg"}},"spec":{"gcePersistentDisk":{"pdName":"disk-1","fsType":"ext4"}}})"},
+      {"PersistentVolumeClaim", kPvc, read,
+       R"({"metadata":{"name":"data-db-0","namespace":"prod","uid":"0b5a3f8e-2d6c-4c1e-9a8e-7f1d2c3b4a59","resourceVersion":"7","annotations":{"disk.csi.example.com/iops":"4000"}},"spec":{"volumeName":"pvc-0b5a"},"status":{"phase":"Bound"}})"},
+      {"PersistentVolumeClaim", kPvc, DecodeOptions{.readForm = true},
+       R"({"metadata":{"name":"data-db-0","namespace":"prod","uid":"0b5a3f8e-2d6c-4c1e-9a8e-7f1d2c3b4a59","resourceVersion":"7"},"spec":{"volumeName":"pvc-0b5a"},"status":{"phase":"Bound"}})"},
+      {"Lease",
+       R"({"metadata":{"name":"l","namespace":"ns","uid":"u","resourceVersion":"5","annotations":{"disk.csi.example.com/x":"y"}},"spec":{"holderIdentity":"pod-a","leaseDurationSeconds":15,"renewTime":"2024-03-01T10:20:31.000000Z"}})",
+       read, R"({"metadata":{"name":"l","namespace":"ns","resourceVersion":"5"},"spec":{"holderIdentity":"pod-a"}})"},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
-    std::shared_ptr<PersistentVolume> pv;
-    base::Error err = PersistentVolume::FromJson(c.json, &pv);
-    ASSERT_TRUE(err);
-    EXPECT_NE(err.message().find(c.want), std::string::npos) << err.message();
-    EXPECT_NE(err.message().find("PersistentVolume"), std::string::npos) << err.message();
+    std::string got;
+    if (c.kind == "PersistentVolume") {
+      std::shared_ptr<PersistentVolume> obj;
+      ASSERT_FALSE(PersistentVolume::FromJson(c.json, c.options, &obj));
+      got = obj->ToJson();
+    } else if (c.kind == "PersistentVolumeClaim") {
+      std::shared_ptr<PersistentVolumeClaim> obj;
+      ASSERT_FALSE(PersistentVolumeClaim::FromJson(c.json, c.options, &obj));
+      got = obj->ToJson();
+    } else {
+      std::shared_ptr<Lease> obj;
+      ASSERT_FALSE(Lease::FromJson(c.json, c.options, &obj));
+      got = obj->ToJson();
+    }
+    EXPECT_EQ(got, c.want);
   }
 }
 

@@ -2,21 +2,10 @@
 
 #include <functional>
 
+#include "pkg/base/utf8.h"
 #include "pkg/log/line_format.h"
 
 namespace corvane::log::internal {
-namespace {
-
-// The length of the UTF-8 sequence that starts with byte `c` (1 for bytes
-// that do not start a valid sequence, so matching always moves on).
-size_t SequenceLength(unsigned char c) {
-  if (c >= 0xF0 && c <= 0xF4) return 4;
-  if (c >= 0xE0) return c <= 0xEF ? 3 : 1;
-  if (c >= 0xC2) return 2;
-  return 1;
-}
-
-}  // namespace
 
 bool GlobMatch(std::string_view pattern, std::string_view name) {
   size_t p = 0, n = 0;
@@ -31,7 +20,8 @@ bool GlobMatch(std::string_view pattern, std::string_view name) {
     }
     if (p < pattern.size() && pattern[p] == '?') {
       ++p;
-      n += std::min(SequenceLength(static_cast<unsigned char>(name[n])), name.size() - n);
+      // One character: as many bytes as the lead byte announces.
+      n += std::min(base::Utf8LeadLength(static_cast<unsigned char>(name[n])), name.size() - n);
       continue;
     }
     if (p < pattern.size() && pattern[p] == name[n]) {

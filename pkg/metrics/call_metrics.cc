@@ -117,7 +117,7 @@ prometheus::Histogram& CallMetrics::Series(const std::string& key, const std::st
   return series;
 }
 
-base::Error CallMetrics::ServeMetrics(Router& router, std::string_view path) {
+base::Error CallMetrics::ServeMetrics(httpserver::Router& router, std::string_view path) {
   std::shared_ptr<const CallMetrics> self = shared_from_this();
   return router.Handle(path, MetricsHandler([self] { return self->Gather(); }));
 }

@@ -25,7 +25,7 @@
 #include "pkg/base/mutex.h"
 #include "pkg/metrics/call_recorder.h"
 #include "pkg/metrics/metrics_handler.h"
-#include "pkg/metrics/router.h"
+#include "pkg/httpserver/router.h"
 
 namespace corvane::metrics {
 
@@ -84,7 +84,7 @@ class CallMetrics : public CallRecorder, public std::enable_shared_from_this<Cal
 
   // Registers on `router` a handler for `path` that serves the registry.
   // Fails when the router cannot take the path.
-  base::Error ServeMetrics(Router& router, std::string_view path);
+  base::Error ServeMetrics(httpserver::Router& router, std::string_view path);
 
   // Collects the registry: families sorted by name, series by label values.
   Gathered Gather() const;

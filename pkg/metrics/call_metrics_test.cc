@@ -16,6 +16,10 @@
 namespace corvane::metrics {
 namespace {
 
+using httpserver::Router;
+using httpserver::HttpRequest;
+using httpserver::HttpResponse;
+
 using std::chrono::milliseconds;
 using ::testing::HasSubstr;
 

@@ -8,13 +8,18 @@
 #include <limits>
 
 #include "pkg/metrics/metric_family.pb.h"
-#include "pkg/metrics/gunzip_for_test.h"
+#include "tests/fakes/gunzip.h"
 #include "pkg/metrics/metrics_handler.h"
 
 namespace corvane::metrics {
 namespace {
 
-using testing_util::Gunzip;
+using httpserver::HeaderNameLess;
+using httpserver::HttpRequest;
+using httpserver::HttpResponse;
+using httpserver::HttpHandler;
+
+using fakes::Gunzip;
 
 namespace pb = ::io::prometheus::client;
 using ::testing::HasSubstr;

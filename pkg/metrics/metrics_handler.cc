@@ -7,8 +7,9 @@
 
 namespace corvane::metrics {
 
-HttpHandler MetricsHandler(Gatherer gather) {
-  return [gather = std::move(gather)](const HttpRequest& req, HttpResponse& resp) {
+httpserver::HttpHandler MetricsHandler(Gatherer gather) {
+  return [gather = std::move(gather)](const httpserver::HttpRequest& req,
+                                      httpserver::HttpResponse& resp) {
     Gathered gathered = gather();
     if (gathered.err && gathered.families.empty()) {
       resp.status = 500;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "pkg/base/error.h"
-#include "pkg/metrics/router.h"
+#include "pkg/httpserver/router.h"
 
 namespace corvane::metrics {
 
@@ -28,6 +28,6 @@ inline constexpr std::string_view kServeErrorPrefix =
 // A handler serving what `gather` collects at each request. A collection
 // that fails with nothing collected is answered with status 500 and the
 // error; one that fails with some families collected serves those.
-HttpHandler MetricsHandler(Gatherer gather);
+httpserver::HttpHandler MetricsHandler(Gatherer gather);
 
 }  // namespace corvane::metrics

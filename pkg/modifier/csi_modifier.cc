@@ -4,8 +4,9 @@
 
 #include "pkg/base/context.h"
 #include "pkg/base/format.h"
+#include "pkg/base/scope_exit.h"
 #include "pkg/log/log.h"
-#include "pkg/modifier/translator.h"
+#include "pkg/translator/translator.h"
 
 namespace corvane::modifier {
 
@@ -25,11 +26,11 @@ base::Error csiModifier::Modify(const kube::PersistentVolume& pv,
   if (pv.csi) {
     volumeID = pv.csi->volumeHandle;
   } else {
-    if (!IsMigratedCSIDriverByName(name_)) {
+    if (!translator::IsMigratedCSIDriverByName(name_)) {
       return base::Errorf("volume %v is not migrated to CSI", pv.metadata.name);
     }
     std::shared_ptr<kube::PersistentVolume> translated;
-    if (base::Error err = TranslateInTreePVToCSI(pv, &translated)) {
+    if (base::Error err = translator::TranslateInTreePVToCSI(pv, &translated)) {
       return base::Errorf("failed to translate persistent volume: %w", err);
     }
     if (!translated->csi)
@@ -46,10 +47,8 @@ base::Error csiModifier::Modify(const kube::PersistentVolume& pv,
   auto [ctx, cancel] = base::Context::WithTimeout(root, timeout_);
   // Ending the root ends the call's context with it, which takes its
   // deadline off the timer.
-  struct Release {
-    base::CancelFunc& cancel;
-    ~Release() { cancel(); }
-  } release{cancelRoot};
+  base::CancelFunc& release = cancelRoot;  // (a lambda cannot capture a structured binding)
+  base::ScopeExit releaseAtExit([&release] { release(); });
   return client_->Modify(ctx, volumeID, params, reqContext);
 }
 

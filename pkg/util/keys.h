@@ -33,6 +33,13 @@ std::string KeyOf(const Meta& meta) {
   return JoinKey(meta.namespace_, meta.name);
 }
 
+// The claim key of a PVC (any object with `metadata`): the unit of the work
+// queue, of the in-progress set and of every `pvc` key of a log line.
+template <typename Claim>
+std::string PVCKey(const Claim& pvc) {
+  return KeyOf(pvc.metadata);
+}
+
 // Splits a key into namespace and name. A key without "/" is a name without
 // namespace; the parts around the one "/" are taken as they are, even when
 // empty. A key with more than one "/" is refused and leaves the outputs alone.

@@ -1,5 +1,6 @@
 // The per-key exponential back-off: base × 2^n for the n-th failure of a key,
 // computed in floating point so that no failure count can overflow it.
+#include "pkg/workqueue/rate_limiter.h"
 
 #include <climits>
 #include <cmath>
@@ -9,7 +10,6 @@
 #include <unordered_map>
 
 #include "pkg/base/mutex.h"
-#include "pkg/workqueue/rate_limiting_queue.h"
 
 namespace corvane::workqueue {
 namespace {

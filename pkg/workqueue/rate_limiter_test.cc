@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/workqueue/rate_limiting_queue.h"
+#include "pkg/workqueue/rate_limiter.h"
 
 namespace corvane::workqueue {
 namespace {

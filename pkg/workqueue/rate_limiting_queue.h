@@ -10,23 +10,9 @@
 #include <string_view>
 
 #include "pkg/base/clock.h"
+#include "pkg/workqueue/rate_limiter.h"
 
 namespace corvane::workqueue {
-
-// RateLimiter decides how long a failed key waits before its next try.
-class RateLimiter {
- public:
-  virtual ~RateLimiter() = default;
-  // The delay before the key's next try; raises the key's failure count.
-  virtual std::chrono::nanoseconds When(std::string_view key) = 0;
-  // Clears the key's failure count.
-  virtual void Forget(std::string_view key) = 0;
-  virtual int NumRequeues(std::string_view key) const = 0;
-};
-
-// base × 2^failures, capped at `maxDelay`.
-std::unique_ptr<RateLimiter> NewItemExponentialFailureRateLimiter(std::chrono::nanoseconds baseDelay,
-                                                                  std::chrono::nanoseconds maxDelay);
 
 class RateLimitingQueue {
  public:

@@ -16,6 +16,7 @@ renewer=""   # pid of the Lease renewer loop
 cp_dir=""    # the real control plane's folder, when one runs
 pod_namespace=default         # corvane's POD_NAMESPACE, where the Lease is
 corvane_kubeconfig=""         # what corvane is given (default: $KUBECONFIG)
+corvane_binary=""             # the program started (default: $build/cmd/corvane)
 
 say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
 die() { echo "error: $*" >&2; exit 1; }
@@ -127,7 +128,7 @@ free_port() {
 # Starts corvane with the given extra options; its log goes to $work/corvane.log.
 start_corvane() {
   metrics_port=$(free_port)
-  POD_NAMESPACE=$pod_namespace "$build/cmd/corvane" \
+  POD_NAMESPACE=$pod_namespace "${corvane_binary:-$build/cmd/corvane}" \
     --kubeconfig="${corvane_kubeconfig:-$KUBECONFIG}" --csi-address="$sock" \
     --http-endpoint="127.0.0.1:$metrics_port" "$@" >"$work/corvane.log" 2>&1 &
   corvane_pid=$!

@@ -142,7 +142,9 @@ std::vector<std::string> E2ETest::Env() const {
 void E2ETest::StartCorvane(std::vector<std::string> args) {
   std::vector<std::string> all = BaseArgs();
   all.insert(all.end(), args.begin(), args.end());
-  base::Error err = CorvaneProcess::Start(all, Env(), &corvane_);
+  std::vector<std::string> env = Env();
+  env.insert(env.end(), corvaneEnv_.begin(), corvaneEnv_.end());
+  base::Error err = CorvaneProcess::Start(all, env, &corvane_, corvaneBinary_);
   ASSERT_FALSE(err) << err.message();
 }
 

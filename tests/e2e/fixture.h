@@ -114,6 +114,8 @@ class E2ETest : public ::testing::Test {
   std::unique_ptr<sim::SimProcess> sim_;
   std::unique_ptr<testnet::Http2Front> front_;  // null: corvane speaks to the simulator
   std::string kubeconfig_;                      // what corvane is given
+  std::string corvaneBinary_;                   // what StartCorvane starts ("": the build's corvane)
+  std::vector<std::string> corvaneEnv_;         // its environment beyond Env()
   std::unique_ptr<sampledriver::ChildDriver> driver_;
   std::unique_ptr<CorvaneProcess> corvane_;
 };

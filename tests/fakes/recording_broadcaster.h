@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/events/recorder.h"
+#include "pkg/events/broadcaster.h"
 #include "tests/fakes/recording_recorder.h"
 
 namespace corvane::fakes {

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "pkg/workqueue/rate_limiting_queue.h"
+#include "pkg/workqueue/rate_limiter.h"
 
 namespace corvane::fakes {
 

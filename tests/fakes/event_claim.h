@@ -7,7 +7,7 @@
 
 #include "pkg/kubeobjects/objects.h"
 
-namespace corvane::events::testing_util {
+namespace corvane::fakes {
 
 class claim : public kube::Object {
  public:
@@ -25,4 +25,4 @@ class claim : public kube::Object {
   kube::ObjectMeta meta_;
 };
 
-}  // namespace corvane::events::testing_util
+}  // namespace corvane::fakes

@@ -1,6 +1,7 @@
-// Harness builds a modifyController wired to the doubles of tests/fakes (watch
-// caches, events, modifier, back-off and the cluster client), plus builders
-// of the objects its tests put in the caches.
+// Harness builds a controller (through its test seam) and a reconciliation
+// wired to the same doubles of tests/fakes (watch caches, events, modifier,
+// back-off and the cluster client), plus builders of the objects its tests
+// put in the caches.
 #pragma once
 
 #include <atomic>
@@ -9,6 +10,8 @@
 #include <string>
 
 #include "pkg/controller/controller.h"
+#include "pkg/controller/controller_seam.h"
+#include "pkg/controller/sync.h"
 #include "tests/fakes/fake_cluster_client.h"
 #include "tests/fakes/fake_informer_factory.h"
 #include "tests/fakes/fake_object.h"
@@ -46,7 +49,8 @@ inline std::shared_ptr<FakeObject> OddObject(bool withMeta) {
   return obj;
 }
 
-// A controller wired to the doubles, neither started nor running.
+// A controller wired to the doubles, neither started nor running, and a
+// reconciliation over the same caches, modifier, client and recorder.
 struct Harness {
   explicit Harness(bool retry = true, std::chrono::nanoseconds delay = std::chrono::milliseconds(1),
                    std::chrono::nanoseconds resync = std::chrono::minutes(10)) {
@@ -60,9 +64,12 @@ struct Harness {
     controller::ControllerOptions options;
     options.broadcaster = std::move(b);
     options.syncPollInterval = std::chrono::milliseconds(5);
-    controller =
-        std::make_unique<controller::modifyController>("disk-driver", modifier, client, resync, std::move(f),
-                                           std::move(l), retry, std::move(options));
+    controller = controller::NewModifyController("disk-driver", modifier, client, resync,
+                                                 std::move(f), std::move(l), retry,
+                                                 std::move(options));
+    seam = &controller::SeamOf(*controller);
+    sync = std::make_unique<controller::PvcReconciliation>(
+        "disk-driver", modifier, client, recorder, &factory->pvs.store, &factory->pvcs.store);
   }
 
   // Puts a PV in the cache and on the fake API server.
@@ -85,7 +92,10 @@ struct Harness {
   FakeInformerFactory* factory = nullptr;
   RecordingBroadcaster* broadcaster = nullptr;
   RecordingRateLimiter* limiter = nullptr;
-  std::unique_ptr<controller::modifyController> controller;
+  controller::ModifyControllerPtr controller;
+  controller::ControllerSeam* seam = nullptr;  // of `controller`
+  // Over the controller's caches: destroyed before it.
+  std::unique_ptr<controller::PvcReconciliation> sync;
 };
 
 }  // namespace corvane::fakes

@@ -1,4 +1,4 @@
-#include "pkg/metrics/http_server.h"
+#include "pkg/httpserver/http_server.h"
 
 #include <microhttpd.h>
 #include <netdb.h>
@@ -19,7 +19,7 @@
 #include "pkg/base/mutex.h"
 #include "pkg/log/log.h"
 
-namespace corvane::metrics {
+namespace corvane::httpserver {
 
 namespace {
 
@@ -349,4 +349,4 @@ void ServeDiagnostics(std::string_view endpoint, std::string_view metricsPath,
   log::FlushAndExit(255);
 }
 
-}  // namespace corvane::metrics
+}  // namespace corvane::httpserver

@@ -1,4 +1,4 @@
-#include "bench/realserver/real_server.h"
+#include "bench/lib/real_server.h"
 
 #include <curl/curl.h>
 #include <sys/stat.h>

@@ -18,9 +18,9 @@
 #include <string_view>
 
 #include "pkg/base/error.h"
-#include "pkg/metrics/router.h"
+#include "pkg/httpserver/router.h"
 
-namespace corvane::metrics {
+namespace corvane::httpserver {
 
 // The host and port of a TCP address "host:port", "[v6-host]:port" or
 // ":port"; the port may be a number or a service name ("http").
@@ -81,4 +81,4 @@ base::Error Serve(std::string_view endpoint, const Router& router);
 [[noreturn]] void ServeDiagnostics(std::string_view endpoint, std::string_view metricsPath,
                                    const Router& router);
 
-}  // namespace corvane::metrics
+}  // namespace corvane::httpserver

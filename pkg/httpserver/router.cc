@@ -1,11 +1,11 @@
-#include "pkg/metrics/router.h"
+#include "pkg/httpserver/router.h"
 
 #include <algorithm>
 #include <cctype>
 
 #include "pkg/base/format.h"
 
-namespace corvane::metrics {
+namespace corvane::httpserver {
 
 namespace {
 
@@ -91,4 +91,4 @@ void NotFound(HttpResponse& resp) {
   resp.body = std::string(kNotFoundBody);
 }
 
-}  // namespace corvane::metrics
+}  // namespace corvane::httpserver

@@ -92,6 +92,7 @@ class EndToEndTest : public ::testing::Test {
   void StartController(std::chrono::nanoseconds retryStart = 1s, int workers = 2) {
     kube::InformerFactoryOptions options;
     options.resyncPeriod = 10min;
+    options.decode = {.readForm = true, .annotationPrefix = name_ + "/"};  // as cmd builds them
     controller_ = NewModifyController(
         name_, modifier_, kube_, 10min, kube::NewInformerFactory(kube_, options),
         workqueue::NewItemExponentialFailureRateLimiter(retryStart, 5min), true);

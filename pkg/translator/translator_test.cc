@@ -1,17 +1,18 @@
-#include "pkg/modifier/translator.h"
+#include "pkg/translator/translator.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-namespace corvane::modifier {
+namespace corvane::translator {
 namespace {
 
 using nlohmann::json;
 
 std::shared_ptr<kube::PersistentVolume> PvWithSource(const std::string& field, json source,
                                                         json labels = json::object(),
-                                                        json annotations = json::object()) {
+                                                        json annotations = json::object(),
+                                                        const kube::DecodeOptions& options = {}) {
   json j = {{"apiVersion", "v1"},
             {"kind", "PersistentVolume"},
             {"metadata", {{"name", "pv-1"}}},
@@ -19,7 +20,7 @@ std::shared_ptr<kube::PersistentVolume> PvWithSource(const std::string& field, j
   if (!labels.empty()) j["metadata"]["labels"] = labels;
   if (!annotations.empty()) j["metadata"]["annotations"] = annotations;
   std::shared_ptr<kube::PersistentVolume> pv;
-  base::Error err = kube::PersistentVolume::FromJson(j.dump(), &pv);
+  base::Error err = kube::PersistentVolume::FromJson(j.dump(), options, &pv);
   if (err) throw std::runtime_error(err.message());
   return pv;
 }
@@ -133,19 +134,24 @@ TEST(TranslatorTest, HandlesPerSource) {
        "[ds1] kubevols/v.vmdk"},
       {"portworx", "portworxVolume", {{"volumeID", "px-1"}}, {}, {}, "pxd.portworx.com", "px-1"},
   };
+  // The caches keep volumes in the read form, which must keep all that the
+  // translation reads.
+  const kube::DecodeOptions whole, read{.readForm = true, .annotationPrefix = "pd.csi/"};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto pv = PvWithSource(c.field, c.source, c.labels, c.annotations);
-    const std::string before = pv->ToJson();
-    std::shared_ptr<kube::PersistentVolume> out;
-    base::Error err = TranslateInTreePVToCSI(*pv, &out);
-    ASSERT_TRUE(err.ok()) << err.message();
-    ASSERT_TRUE(out->csi.has_value());
-    EXPECT_EQ(out->csi->driver, c.driver);
-    EXPECT_EQ(out->csi->volumeHandle, c.handle);
-    EXPECT_EQ(out->metadata.name, "pv-1");
-    EXPECT_FALSE(json::parse(out->ToJson())["spec"].contains(c.field));
-    EXPECT_EQ(pv->ToJson(), before);  // the input is only read
+    for (const auto* options : {&whole, &read}) {
+      SCOPED_TRACE(std::string(c.name) + (options->readForm ? " (read form)" : ""));
+      auto pv = PvWithSource(c.field, c.source, c.labels, c.annotations, *options);
+      const std::string before = pv->ToJson();
+      std::shared_ptr<kube::PersistentVolume> out;
+      base::Error err = TranslateInTreePVToCSI(*pv, &out);
+      ASSERT_TRUE(err.ok()) << err.message();
+      ASSERT_TRUE(out->csi.has_value());
+      EXPECT_EQ(out->csi->driver, c.driver);
+      EXPECT_EQ(out->csi->volumeHandle, c.handle);
+      EXPECT_EQ(out->metadata.name, "pv-1");
+      EXPECT_FALSE(json::parse(out->ToJson())["spec"].contains(c.field));
+      EXPECT_EQ(pv->ToJson(), before);  // the input is only read
+    }
   }
 }
 
@@ -192,4 +198,4 @@ TEST(TranslatorTest, Failures) {
 }
 
 }  // namespace
-}  // namespace corvane::modifier
+}  // namespace corvane::translator

@@ -1,4 +1,4 @@
-#include "pkg/modifier/translator.h"
+#include "pkg/translator/translator.h"
 
 #include <array>
 #include <nlohmann/json.hpp>
@@ -7,7 +7,7 @@
 
 #include "pkg/base/format.h"
 
-namespace corvane::modifier {
+namespace corvane::translator {
 
 namespace {
 
@@ -213,4 +213,4 @@ base::Error TranslateInTreePVToCSI(const kube::PersistentVolume& pv,
                       pv.metadata.name);
 }
 
-}  // namespace corvane::modifier
+}  // namespace corvane::translator

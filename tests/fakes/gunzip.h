@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace corvane::metrics::testing_util {
+namespace corvane::fakes {
 
 inline std::string Gunzip(const std::string& in) {
   z_stream zs{};
@@ -22,4 +22,4 @@ inline std::string Gunzip(const std::string& in) {
   return out;
 }
 
-}  // namespace corvane::metrics::testing_util
+}  // namespace corvane::fakes

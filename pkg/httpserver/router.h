@@ -21,7 +21,7 @@
 #include "pkg/base/error.h"
 #include "pkg/base/mutex.h"
 
-namespace corvane::metrics {
+namespace corvane::httpserver {
 
 // Orders header names without regard to case, as HTTP compares them.
 struct HeaderNameLess {
@@ -76,4 +76,4 @@ class Router {
 // Writes the plain-text 404 answer into `resp`.
 void NotFound(HttpResponse& resp);
 
-}  // namespace corvane::metrics
+}  // namespace corvane::httpserver

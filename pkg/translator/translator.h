@@ -12,7 +12,7 @@
 #include "pkg/base/error.h"
 #include "pkg/kubeobjects/objects.h"
 
-namespace corvane::modifier {
+namespace corvane::translator {
 
 // True when `driverName` is one of the CSI drivers that replaced an in-tree
 // volume plugin.
@@ -24,4 +24,4 @@ bool IsMigratedCSIDriverByName(std::string_view driverName);
 base::Error TranslateInTreePVToCSI(const kube::PersistentVolume& pv,
                                    std::shared_ptr<kube::PersistentVolume>* out);
 
-}  // namespace corvane::modifier
+}  // namespace corvane::translator

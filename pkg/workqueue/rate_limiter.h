@@ -1,0 +1,27 @@
+// RateLimiter decides how long a failed key waits before its next try; the
+// work queue (rate_limiting_queue.h) asks it whenever a key is added rate
+// limited. The one kind in the product is the per-key exponential back-off.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string_view>
+
+namespace corvane::workqueue {
+
+class RateLimiter {
+ public:
+  virtual ~RateLimiter() = default;
+  // The delay before the key's next try; raises the key's failure count.
+  virtual std::chrono::nanoseconds When(std::string_view key) = 0;
+  // Clears the key's failure count.
+  virtual void Forget(std::string_view key) = 0;
+  virtual int NumRequeues(std::string_view key) const = 0;
+};
+
+// base × 2^failures, capped at `maxDelay`; computed in floating point, so no
+// failure count overflows it. Thread-safe.
+std::unique_ptr<RateLimiter> NewItemExponentialFailureRateLimiter(std::chrono::nanoseconds baseDelay,
+                                                                  std::chrono::nanoseconds maxDelay);
+
+}  // namespace corvane::workqueue
