@@ -8,7 +8,7 @@
 //	                    [-annotated-percent P]
 //	informer-bench informers -kubeconfig F -expect N [-idle-before S] [-idle-after S]
 //	                         [-strip-managed-fields | -same-fields -driver D] [-protobuf | -json]
-//	informer-bench streams -kubeconfig F -expect N [-idle-before S] [-idle-after S] [-json]
+//	informer-bench streams -kubeconfig F -expect N [-idle-before S] [-idle-after S] [-json] [-no-gzip]
 //
 // `informers` prints one JSON object: the sync time and three samples of the
 // process (before the informers start, right after sync, after the idle
@@ -611,12 +611,14 @@ func measureStreams(args []string) error {
 	idleBefore := fs.Duration("idle-before", 2*time.Second, "wait before the streams open")
 	idleAfter := fs.Duration("idle-after", 5*time.Second, "idle period after both streams ended their initial events")
 	jsonStreams := fs.Bool("json", false, "ask for JSON (as corvane does) instead of protobuf (as client-go does)")
+	plain := fs.Bool("no-gzip", false, "do not offer gzip (the server compresses large answers and streams when offered)")
 	fs.Parse(args)
 
 	cfg, err := restConfig(*kubeconfig, false, false)
 	if err != nil {
 		return err
 	}
+	cfg.DisableCompression = *plain
 	cs, err := kubernetes.NewForConfig(cfg)
 	if err != nil {
 		return err
