@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench/realserver/real_server.h"
+#include "bench/lib/real_server.h"
 
 namespace corvane::benchreal {
 namespace {
