@@ -216,11 +216,15 @@ reasons=$(k -n $ns get events --field-selector involvedObject.name=data -o jsonp
 note "a) passed: $first leads, iops 4000 applied once"
 
 # --- b) the leading pod deleted. ------------------------------------------------
+# The node cordoned meanwhile, so that the replacement pod waits and the
+# other pod's stand-in is the one to take the Lease when it expires.
 other=$(pods | grep -vx "$first")
+k cordon "$NODE_NAME" >/dev/null
 k -n $ns delete pod "$first" --wait=false >/dev/null
 k -n $ns annotate --overwrite pvc data disk.csi.example/iops=5000 >/dev/null
 wait_for 90 held_by "$other" || fail "b) $other did not take the Lease (holder: $(holder))"
 wait_for 60 pv_has 5000 || fail "b) the request made while the leader went was not applied"
+k uncordon "$NODE_NAME" >/dev/null
 [ "$(calls vol-data 5000)" = 1 ] || fail "b) the driver got $(calls vol-data 5000) calls for iops 5000, not 1"
 wait_for 120 ready_pods 2 || fail "b) the Deployment's new pod was not Ready"
 wait_for 30 leads_alone "$other" || fail "b) leading corvanes: $(leaders | tr '\n' ' '), want $other alone"
