@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <thread>
@@ -16,25 +18,35 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The table is shared with the resizer stand-in (tools/resizer-stand-in),
+// which names the Lease the way the external-resizer does: the two must agree.
 TEST(LeaseName, SanitisesTheDriverName) {
-  struct Case {
-    std::string driver;
-    std::string want;
+  // Each \xNN of a field is the byte NN.
+  const auto unescape = [](const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] == 'x') {
+        out += static_cast<char>(std::stoi(s.substr(i + 2, 2), nullptr, 16));
+        i += 3;
+      } else {
+        out += s[i];
+      }
+    }
+    return out;
   };
-  const Case cases[] = {
-      {"fast.csi.example", "external-resizer-fast-csi-example"},
-      {"disk_", "external-resizer-disk-X"},
-      {"disk-", "external-resizer-disk-X"},
-      {"Disk-Driver9", "external-resizer-Disk-Driver9"},
-      {"-lead", "external-resizer--lead"},
-      {"a/b c", "external-resizer-a-b-c"},
-      {"\xC3\xA4x", "external-resizer--x"},             // one two-byte character
-      {"x\xE6\x97\xA5\xE6\x9C\xAC", "external-resizer-x--X"},  // two three-byte characters
-      {"x\xFF\xFE", "external-resizer-x--X"},            // two invalid bytes
-      {"x\xC3(", "external-resizer-x--X"},               // a cut sequence, then "("
-      {"x\xF0\x9F\x98\x80y", "external-resizer-x-y"},    // one four-byte character
-  };
-  for (const auto& c : cases) EXPECT_EQ(leaseNameFor(c.driver), c.want) << c.driver;
+  std::ifstream in(std::string(std::getenv("CORVANE_SOURCE_DIR")) + "/cmd/testdata/lease-names.txt");
+  ASSERT_TRUE(in) << "cannot read cmd/testdata/lease-names.txt";
+  int cases = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    const size_t tab = line.find('\t');
+    ASSERT_NE(tab, std::string::npos) << line;
+    const std::string driver = unescape(line.substr(0, tab));
+    const std::string want = unescape(line.substr(tab + 1, line.find('\t', tab + 1) - tab - 1));
+    EXPECT_EQ(leaseNameFor(driver), want) << line;
+    ++cases;
+  }
+  EXPECT_GT(cases, 0);
 }
 
 kube::LeasePtr makeLease(const std::string& name, std::optional<std::string> holder) {

@@ -3,6 +3,7 @@
 #include <grpcpp/grpcpp.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,6 +46,16 @@ base::Error ParseDuration(std::string_view text, std::chrono::milliseconds* out)
   return {};
 }
 
+// Parses a file mode written in octal ("0660", "660").
+base::Error ParseMode(std::string_view text, unsigned* out) {
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("01234567") != std::string_view::npos) {
+    return base::Errorf("invalid mode %q: want octal digits, such as 0660", text);
+  }
+  *out = static_cast<unsigned>(std::stoul(std::string(text), nullptr, 8));
+  if (*out > 07777) return base::Errorf("invalid mode %q: more than 07777", text);
+  return {};
+}
+
 base::Error ParseCount(std::string_view text, int* out) {
   char* end = nullptr;
   std::string s(text);
@@ -83,6 +94,7 @@ base::Error ParseFault(std::string_view text, Fault* fault) {
 
 base::Error ParseFlags(const std::vector<std::string>& args, SampleDriverOptions* o,
                        std::string* endpoint) {
+  std::string record_dir;
   for (const std::string& arg : args) {
     size_t eq = arg.find('=');
     std::string flag = arg.substr(0, eq);
@@ -121,6 +133,10 @@ base::Error ParseFlags(const std::vector<std::string>& args, SampleDriverOptions
       o->unknown_fields = true;
     } else if (flag == "--record" && has_value) {
       o->record_path = value;
+    } else if (flag == "--record-dir" && has_value) {
+      record_dir = value;
+    } else if (flag == "--socket-mode" && has_value) {
+      err = ParseMode(value, &o->socket_mode.emplace());
     } else if (flag == "--quiet" && !has_value) {
       o->record_stdout = false;
     } else {
@@ -129,6 +145,16 @@ base::Error ParseFlags(const std::vector<std::string>& args, SampleDriverOptions
     if (err) return base::Errorf("flag %s: %w", flag, err);
   }
   if (endpoint->empty()) return base::Error::New("flag --endpoint is required");
+  if (!record_dir.empty()) {
+    if (!o->record_path.empty()) return base::Error::New("flags --record and --record-dir exclude each other");
+    // One file per host, that is per pod: the pods of a Deployment can
+    // share the folder, and every call stays counted after a pod is gone.
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) != 0) {
+      return base::Errorf("flag --record-dir: cannot read the host name: %s", std::strerror(errno));
+    }
+    o->record_path = record_dir + "/" + host + ".jsonl";
+  }
   return {};
 }
 
@@ -155,8 +181,12 @@ struct SampleDriver::Impl {
     std::lock_guard<std::mutex> lock(mu);
     records.push_back(line);
     if (!options.record_path.empty()) {
+      // Opened, appended to and closed for each record, so that a reader
+      // counting calls sees every one already answered.
       std::ofstream out(options.record_path, std::ios::app);
       out << line << '\n';
+      out.close();
+      if (!out) std::fprintf(stderr, "sample-driver: cannot append to %s\n", options.record_path.c_str());
     }
     if (options.record_stdout) {
       std::fprintf(stdout, "%s\n", line.c_str());
@@ -263,6 +293,12 @@ base::Error SampleDriver::Start(const std::string& address, SampleDriverOptions 
   impl->volume_faults = std::make_unique<VolumeFaults>(impl->options.volume_faults);
   impl->path = StripUnix(address);
   if (impl->path.empty()) return base::Error::New("sample driver: empty socket path");
+  if (!impl->options.record_path.empty() &&
+      !std::ofstream(impl->options.record_path, std::ios::app)) {
+    // A test that counts calls must not count a record that was never kept.
+    return base::Errorf("sample driver: cannot append to the record file %q: %s",
+                        impl->options.record_path, std::strerror(errno));
+  }
   ::unlink(impl->path.c_str());
 
   impl->identity_service = std::make_unique<IdentityService>(impl.get());
@@ -275,6 +311,13 @@ base::Error SampleDriver::Start(const std::string& address, SampleDriverOptions 
   if (impl->modify_service) builder.RegisterService(impl->modify_service.get());
   impl->server = builder.BuildAndStart();
   if (!impl->server) return base::Errorf("sample driver: cannot listen on %q", impl->path);
+  // The mode the socket gets from the umask may keep other users out: a
+  // client running as another user needs write permission to connect.
+  if (impl->options.socket_mode && ::chmod(impl->path.c_str(), *impl->options.socket_mode) != 0) {
+    const int e = errno;
+    impl->server->Shutdown();
+    return base::Errorf("sample driver: chmod %q: %s", impl->path, std::strerror(e));
+  }
   driver->reset(new SampleDriver(std::move(impl)));
   return {};
 }

@@ -38,6 +38,7 @@ struct SampleDriverOptions {
   bool unknown_fields = false;                // responses carry a field no schema defines
   VolumeFaultOptions volume_faults;           // faults of some volumes only
   std::string record_path;                    // append each request record to this file
+  std::optional<unsigned> socket_mode;        // chmod the socket to this after binding
   bool record_stdout = false;                 // and print it on standard output
 };
 

@@ -5,6 +5,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -29,8 +30,13 @@ TEST(SampleDriverFlagsTest, Parse) {
       {{"--endpoint=/tmp/s", "--name=x.example", "--probe-not-ready=3",
         "--fail-modify=Internal:boom", "--modify-delay=300ms", "--hang-modify",
         "--no-modify-service", "--name-delay=1.5s", "--fail-probe=14:down", "--unknown-fields",
-        "--record=/tmp/r", "--probe-ready-unset"},
+        "--record=/tmp/r", "--probe-ready-unset", "--socket-mode=0660"},
        ""},
+      {{"--endpoint=/s", "--socket-mode=0868"},
+       "flag --socket-mode: invalid mode \"0868\": want octal digits, such as 0660"},
+      {{"--endpoint=/s", "--socket-mode=17777"}, "flag --socket-mode: invalid mode \"17777\": more than 07777"},
+      {{"--endpoint=/s", "--record=/r", "--record-dir=/d"},
+       "flags --record and --record-dir exclude each other"},
       {{"--name=x"}, "flag --endpoint is required"},
       {{"--endpoint=/s", "--fail-modify=Nope:x"},
        "flag --fail-modify: invalid status \"Nope:x\": want CODE:MESSAGE with a gRPC code name or "
@@ -57,8 +63,16 @@ TEST(SampleDriverFlagsTest, Parse) {
       EXPECT_EQ(o.name_delay, std::chrono::milliseconds(1500));
       EXPECT_TRUE(o.hang_modify && o.no_modify_service && o.unknown_fields && o.probe_ready_unset);
       EXPECT_EQ(o.record_path, "/tmp/r");
+      EXPECT_EQ(o.socket_mode, 0660u);
     }
   }
+  // The record of a folder is the host's (in a pod: the pod's) own file.
+  SampleDriverOptions o;
+  std::string endpoint;
+  ASSERT_FALSE(ParseFlags({"--endpoint=/s", "--record-dir=/var/run/records"}, &o, &endpoint));
+  char host[256] = {};
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  EXPECT_EQ(o.record_path, std::string("/var/run/records/") + host + ".jsonl");
 }
 
 class SampleDriverTest : public ::testing::Test {
@@ -124,6 +138,37 @@ TEST_F(SampleDriverTest, ServesAndRecords) {
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   EXPECT_EQ(lines, want);
+}
+
+// The socket gets the mode asked for whatever the umask; the record file is
+// appended to (a restarted driver adds to its pod's file), and a record file
+// that cannot be written stops the driver at start.
+TEST_F(SampleDriverTest, SocketModeAndRecordFile) {
+  const std::string record = dir_ + "/pod-a.jsonl";
+  std::ofstream(record) << "{\"method\":\"before the restart\"}\n";
+  SampleDriverOptions o;
+  o.socket_mode = 0660;
+  o.record_path = record;
+  const mode_t old_umask = umask(022);
+  Start(o);
+  umask(old_umask);
+  struct stat st {};
+  ASSERT_EQ(stat((dir_ + "/csi.sock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+  ASSERT_TRUE(Modify("vol-1").ok());
+  std::ifstream in(record);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], R"({"method":"before the restart"})");
+  EXPECT_NE(lines[1].find("ModifyVolumeProperties"), std::string::npos);
+
+  driver_.reset();
+  o.record_path = dir_ + "/no-such-folder/pod-a.jsonl";
+  std::unique_ptr<SampleDriver> d;
+  base::Error err = SampleDriver::Start("unix://" + dir_ + "/csi2.sock", o, &d);
+  EXPECT_NE(err.message().find("cannot append to the record file"), std::string::npos)
+      << err.message();
 }
 
 TEST_F(SampleDriverTest, Faults) {
