@@ -139,10 +139,7 @@ spec:
           image: localhost/sample-driver:$version
           imagePullPolicy: IfNotPresent
           args: [--endpoint=/csi/csi.sock, --name=disk.csi.example, --socket-mode=0660,
-                 "--record=/records/\$(POD_NAME).jsonl", --quiet]
-          env:
-            - name: POD_NAME
-              valueFrom: {fieldRef: {fieldPath: metadata.name}}
+                 --record-dir=/records, --quiet]
           securityContext: {runAsUser: 0, runAsGroup: 0}
           volumeMounts:
             - {name: socket-dir, mountPath: /csi}
