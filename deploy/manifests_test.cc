@@ -1,7 +1,9 @@
 // Checks the deployment offline, the way an API server would reject it, so
 // that a typo in a kind, a verb or a mount cannot land: the base and every
 // overlay under deploy/overlays are rendered with the real `kubectl
-// kustomize` (no server needed) and every rendering is checked as a whole.
+// kustomize` (no server needed) and every rendering is checked as a whole;
+// the corvane Component is rendered into a user's kustomization of a
+// driver of their own.
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
@@ -41,6 +43,24 @@ const std::set<std::string> kClusterScoped = {"ClusterRole", "ClusterRoleBinding
 constexpr double kIdleBytes = 23060.0 * 1024;
 constexpr double kBytesPer10kVolumes = 20.0 * 1024 * 1024;
 
+using Rights = std::map<std::pair<std::string, std::string>, std::set<std::string>>;
+
+// What corvane uses, cluster-wide and in its namespace (the Lease).
+const Rights kCorvaneClusterRights = {
+    {{"", "persistentvolumes"}, {"list", "watch", "patch"}},
+    {{"", "persistentvolumeclaims"}, {"list", "watch"}},
+    {{"", "events"}, {"create", "patch"}},
+};
+const Rights kCorvaneLeaseRights = {
+    {{"coordination.k8s.io", "leases"}, {"list", "watch"}},
+};
+
+// The objects of the corvane Component carry its name label; the driver's
+// and the external-resizer's do not.
+bool IsCorvanes(const YAML::Node& doc) {
+  return doc["metadata"]["labels"]["app.kubernetes.io/name"].as<std::string>("") == "corvane";
+}
+
 // A rendering: the documents of one `kubectl kustomize` run.
 struct Rendering {
   std::string dir;  // below deploy/
@@ -59,7 +79,29 @@ struct Rendering {
     EXPECT_EQ(all.size(), 1u) << dir << ": objects of kind " << kind;
     return all.empty() ? YAML::Node() : all.front();
   }
+  // The one object of `kind` that the corvane Component made, or the one
+  // that it did not.
+  YAML::Node OneOf(const std::string& kind, bool corvanes) const {
+    std::vector<YAML::Node> all;
+    for (const auto& d : OfKind(kind)) {
+      if (IsCorvanes(d) == corvanes) all.push_back(d);
+    }
+    EXPECT_EQ(all.size(), 1u) << dir << ": objects of kind " << kind
+                              << (corvanes ? " of corvane's" : " not of corvane's");
+    return all.empty() ? YAML::Node() : all.front();
+  }
 };
+
+// Renders the kustomization in `dir` with the real `kubectl kustomize`.
+CommandResult Kustomize(const std::string& dir, Rendering* r) {
+  CommandResult res = RunCommand({"kubectl", "kustomize", dir});
+  if (res.status == 0) {
+    for (const auto& doc : YAML::LoadAll(res.output)) {
+      if (!doc.IsNull()) r->docs.push_back(doc);
+    }
+  }
+  return res;
+}
 
 // The base and every overlay, rendered once for all the tests below.
 const std::vector<Rendering>& Renderings() {
@@ -71,14 +113,8 @@ const std::vector<Rendering>& Renderings() {
     }
     for (const auto& dir : dirs) {
       Rendering r{dir, {}};
-      CommandResult res = RunCommand({"kubectl", "kustomize", SourceDir() + "/deploy/" + dir});
-      if (res.status != 0) {
-        ADD_FAILURE() << "kubectl kustomize " << dir << " failed:\n" << res.output;
-      } else {
-        for (const auto& doc : YAML::LoadAll(res.output)) {
-          if (!doc.IsNull()) r.docs.push_back(doc);
-        }
-      }
+      CommandResult res = Kustomize(SourceDir() + "/deploy/" + dir, &r);
+      if (res.status != 0) ADD_FAILURE() << "kubectl kustomize " << dir << " failed:\n" << res.errors;
       out.push_back(std::move(r));
     }
     return out;
@@ -98,8 +134,6 @@ std::set<std::string> Strings(const YAML::Node& seq) {
   for (const auto& s : seq) out.insert(s.as<std::string>());
   return out;
 }
-
-using Rights = std::map<std::pair<std::string, std::string>, std::set<std::string>>;
 
 // (apiGroup, resource) -> verbs of a rule list.
 Rights RightsOf(const YAML::Node& rules) {
@@ -162,19 +196,57 @@ TEST_F(ManifestsTest, EveryObjectHasAKnownKindAndVersionAndOneNamespace) {
   }
 }
 
-TEST_F(ManifestsTest, RolesGrantExactlyWhatCorvaneUses) {
-  const Rights cluster_want = {
-      {{"", "persistentvolumes"}, {"list", "watch", "patch"}},
-      {{"", "persistentvolumeclaims"}, {"list", "watch"}},
-      {{"", "events"}, {"create", "patch"}},
+// corvane's roles grant what it uses; the external-resizer's, bound to the
+// same account (a pod has one), what that sidecar publishes for itself.
+TEST_F(ManifestsTest, RolesGrantCorvaneWhatItUsesAndTheResizerWhatItPublishes) {
+  const Rights resizer_cluster = {
+      {{"", "persistentvolumes"}, {"get", "list", "watch", "patch"}},
+      {{"", "persistentvolumeclaims"}, {"get", "list", "watch"}},
+      {{"", "pods"}, {"get", "list", "watch"}},
+      {{"", "persistentvolumeclaims/status"}, {"patch"}},
+      {{"", "events"}, {"list", "watch", "create", "update", "patch"}},
+      {{"storage.k8s.io", "volumeattributesclasses"}, {"get", "list", "watch"}},
   };
-  const Rights lease_want = {
-      {{"coordination.k8s.io", "leases"}, {"list", "watch"}},
+  const Rights resizer_lease = {
+      {{"coordination.k8s.io", "leases"}, {"get", "watch", "list", "delete", "update", "create"}},
   };
   for (const auto& r : Renderings()) {
     SCOPED_TRACE(r.dir);
-    EXPECT_EQ(RightsOf(r.One("ClusterRole")["rules"]), cluster_want);
-    EXPECT_EQ(RightsOf(r.One("Role")["rules"]), lease_want);
+    EXPECT_EQ(RightsOf(r.OneOf("ClusterRole", true)["rules"]), kCorvaneClusterRights);
+    EXPECT_EQ(RightsOf(r.OneOf("Role", true)["rules"]), kCorvaneLeaseRights);
+    EXPECT_EQ(RightsOf(r.OneOf("ClusterRole", false)["rules"]), resizer_cluster);
+    EXPECT_EQ(RightsOf(r.OneOf("Role", false)["rules"]), resizer_lease);
+  }
+}
+
+// Every role is bound, by exactly one binding of the right kind, to the
+// pod's ServiceAccount and to nothing else.
+void ExpectRolesBoundTo(const Rendering& r, const std::string& account, const std::string& ns) {
+  for (const std::string binding : {"ClusterRoleBinding", "RoleBinding"}) {
+    SCOPED_TRACE(binding);
+    const std::string role_kind = binding == "RoleBinding" ? "Role" : "ClusterRole";
+    std::map<std::string, bool> roles;  // name -> made by the corvane Component
+    std::set<std::string> bound;
+    for (const auto& role : r.OfKind(role_kind)) {
+      roles[role["metadata"]["name"].as<std::string>()] = IsCorvanes(role);
+    }
+    for (const auto& b : r.OfKind(binding)) {
+      EXPECT_EQ(b["roleRef"]["kind"].as<std::string>(), role_kind);
+      EXPECT_EQ(b["roleRef"]["apiGroup"].as<std::string>(), "rbac.authorization.k8s.io");
+      const std::string role = b["roleRef"]["name"].as<std::string>();
+      ASSERT_EQ(roles.count(role), 1u) << "the binding names no rendered role: " << role;
+      EXPECT_EQ(IsCorvanes(b), roles[role]) << role << " is bound by another's binding";
+      EXPECT_TRUE(bound.insert(role).second) << role << " is bound twice";
+      ASSERT_EQ(b["subjects"].size(), 1u);
+      EXPECT_EQ(b["subjects"][0]["kind"].as<std::string>(), "ServiceAccount");
+      EXPECT_EQ(b["subjects"][0]["name"].as<std::string>(), account);
+      // A namespace overlay must move the subject along with the account.
+      EXPECT_EQ(b["subjects"][0]["namespace"].as<std::string>(), ns);
+      if (binding == "RoleBinding") {
+        EXPECT_EQ(b["metadata"]["namespace"].as<std::string>(), ns);
+      }
+    }
+    EXPECT_EQ(bound.size(), roles.size()) << "a role without a binding";
   }
 }
 
@@ -182,20 +254,7 @@ TEST_F(ManifestsTest, BindingsNameTheRolesAndTheServiceAccount) {
   for (const auto& r : Renderings()) {
     SCOPED_TRACE(r.dir);
     const auto sa = r.One("ServiceAccount")["metadata"];
-    for (const std::string binding : {"ClusterRoleBinding", "RoleBinding"}) {
-      SCOPED_TRACE(binding);
-      const auto b = r.One(binding);
-      const std::string role_kind = binding == "RoleBinding" ? "Role" : "ClusterRole";
-      EXPECT_EQ(b["roleRef"]["kind"].as<std::string>(), role_kind);
-      EXPECT_EQ(b["roleRef"]["apiGroup"].as<std::string>(), "rbac.authorization.k8s.io");
-      EXPECT_EQ(b["roleRef"]["name"].as<std::string>(),
-                r.One(role_kind)["metadata"]["name"].as<std::string>());
-      ASSERT_EQ(b["subjects"].size(), 1u);
-      EXPECT_EQ(b["subjects"][0]["kind"].as<std::string>(), "ServiceAccount");
-      EXPECT_EQ(b["subjects"][0]["name"].as<std::string>(), sa["name"].as<std::string>());
-      // A namespace overlay must move the subject along with the account.
-      EXPECT_EQ(b["subjects"][0]["namespace"].as<std::string>(), sa["namespace"].as<std::string>());
-    }
+    ExpectRolesBoundTo(r, sa["name"].as<std::string>(), sa["namespace"].as<std::string>());
   }
 }
 
@@ -427,6 +486,165 @@ TEST_F(ManifestsTest, AdmissionComponentFitsTheBaseAndTheMetricsOverlay) {
         EXPECT_EQ(Strings(spec["validationActions"]), std::set<std::string>{"Deny"});
       }
     }
+  }
+}
+
+
+// A driver's controller as a user runs it, with names of its own for
+// everything, a third sidecar, a probe and pod-wide settings of its own.
+constexpr char kDriverManifests[] = R"yaml(apiVersion: v1
+kind: ServiceAccount
+metadata:
+  name: disk-csi-controller-sa
+  namespace: kube-system
+---
+apiVersion: apps/v1
+kind: Deployment
+metadata:
+  name: disk-csi-controller
+  namespace: kube-system
+  labels: {app: disk-csi-controller}
+spec:
+  replicas: 2
+  selector: {matchLabels: {app: disk-csi-controller}}
+  template:
+    metadata:
+      labels: {app: disk-csi-controller}
+      annotations: {kubectl.kubernetes.io/default-container: disk-driver}
+    spec:
+      serviceAccountName: disk-csi-controller-sa
+      priorityClassName: system-cluster-critical
+      securityContext: {fsGroup: 1000}
+      containers:
+        - name: disk-driver
+          image: registry.example.com/disk-driver:v1.4.2
+          args: ["--endpoint=unix:///csi/csi.sock", "--socket-mode=0660"]
+          env: [{name: CSI_ENDPOINT, value: "unix:///csi/csi.sock"}]
+          ports: [{name: healthz, containerPort: 9808}]
+          livenessProbe: {httpGet: {path: /healthz, port: healthz}}
+          volumeMounts: [{name: plugin-dir, mountPath: /csi}]
+        - name: resizer
+          image: registry.k8s.io/sig-storage/csi-resizer:v1.12.0
+          args: ["--csi-address=$(ADDRESS)", "--leader-election", "--timeout=60s"]
+          env: [{name: ADDRESS, value: /csi/csi.sock}]
+          volumeMounts: [{name: plugin-dir, mountPath: /csi}]
+        - name: liveness-probe
+          image: registry.k8s.io/sig-storage/livenessprobe:v2.14.0
+          args: ["--csi-address=/csi/csi.sock"]
+          volumeMounts: [{name: plugin-dir, mountPath: /csi}]
+      volumes:
+        - name: plugin-dir
+          emptyDir: {}
+        - name: cloud-config
+          secret: {secretName: disk-cloud-config}
+)yaml";
+
+// corvane mounts the socket folder somewhere else than the driver does, so
+// that the mount path is seen to come from the settings.
+constexpr char kSettings[] = R"(apiVersion: v1
+kind: ConfigMap
+metadata:
+  name: corvane-settings
+  annotations: {config.kubernetes.io/local-config: "true"}
+data:
+  socketVolume: plugin-dir
+  socketMountPath: /var/lib/csi/sockets/pluginproxy
+  csiAddress: /var/lib/csi/sockets/pluginproxy/csi.sock
+)";
+
+// A user's kustomization in a fresh folder: the driver's manifests, and
+// with `component` also the settings and the corvane Component.
+struct UserKustomization {
+  TempDir dir;
+  UserKustomization(const std::string& manifests, bool component, bool settings = true) {
+    std::ofstream(dir.path() + "/driver.yaml") << manifests;
+    std::ofstream(dir.path() + "/corvane-settings.yaml") << kSettings;
+    std::ofstream k(dir.path() + "/kustomization.yaml");
+    k << "apiVersion: kustomize.config.k8s.io/v1beta1\nkind: Kustomization\n"
+      << "resources:\n  - driver.yaml\n";
+    if (component) {
+      if (settings) k << "  - corvane-settings.yaml\n";
+      k << "components:\n  - "
+        << fs::relative(SourceDir() + "/deploy/components/corvane", dir.path()).string() << "\n";
+    }
+  }
+};
+
+// The Component adds corvane's container, last, and changes nothing else of
+// the Deployment, byte for byte; it mounts the driver's socket where the
+// settings say; corvane's roles are bound to the pod's own ServiceAccount,
+// under names of that account, so that each driver gets its own.
+TEST_F(ManifestsTest, ComponentAddsCorvaneToADriversDeploymentAndNothingElse) {
+  Rendering plain{"the driver alone", {}}, with{"the driver with the Component", {}};
+  UserKustomization plain_dir(kDriverManifests, false), with_dir(kDriverManifests, true);
+  ASSERT_EQ(Kustomize(plain_dir.dir.path(), &plain).status, 0);
+  CommandResult res = Kustomize(with_dir.dir.path(), &with);
+  ASSERT_EQ(res.status, 0) << res.errors;
+
+  const YAML::Node before = plain.One("Deployment");
+  const YAML::Node after = with.One("Deployment");
+  const YAML::Node containers = after["spec"]["template"]["spec"]["containers"];
+  ASSERT_EQ(containers.size(), 4u);
+  YAML::Node others = YAML::Clone(after);
+  YAML::Node first_three;
+  for (size_t i = 0; i < 3; ++i) first_three.push_back(YAML::Clone(containers[i]));
+  others["spec"]["template"]["spec"]["containers"] = first_three;
+  EXPECT_EQ(YAML::Dump(others), YAML::Dump(before));
+  EXPECT_EQ(YAML::Dump(with.One("ServiceAccount")), YAML::Dump(plain.One("ServiceAccount")));
+  EXPECT_TRUE(with.OfKind("ConfigMap").empty()) << "the settings are rendered";
+
+  const YAML::Node corvane = containers[3];
+  EXPECT_EQ(corvane["name"].as<std::string>(), "corvane");
+  EXPECT_EQ(corvane["args"][0].as<std::string>(),
+            "--csi-address=/var/lib/csi/sockets/pluginproxy/csi.sock");
+  ASSERT_EQ(corvane["volumeMounts"].size(), 1u);
+  EXPECT_EQ(corvane["volumeMounts"][0]["name"].as<std::string>(), "plugin-dir");
+  EXPECT_EQ(corvane["volumeMounts"][0]["mountPath"].as<std::string>(),
+            "/var/lib/csi/sockets/pluginproxy");
+  EXPECT_FALSE(corvane["livenessProbe"] || corvane["readinessProbe"] || corvane["startupProbe"])
+      << "corvane serves no health path";
+
+  EXPECT_EQ(with.OneOf("ClusterRole", true)["metadata"]["name"].as<std::string>(),
+            "corvane:kube-system:disk-csi-controller-sa");
+  EXPECT_EQ(with.OneOf("Role", true)["metadata"]["name"].as<std::string>(),
+            "corvane-lease-reader:disk-csi-controller-sa");
+  EXPECT_EQ(RightsOf(with.OneOf("ClusterRole", true)["rules"]), kCorvaneClusterRights);
+  EXPECT_EQ(RightsOf(with.OneOf("Role", true)["rules"]), kCorvaneLeaseRights);
+  ExpectRolesBoundTo(with, "disk-csi-controller-sa", "kube-system");
+}
+
+// What the Component cannot do right it refuses to render.
+TEST_F(ManifestsTest, ComponentRefusesAKustomizationItCannotFit) {
+  const auto without = [](std::string text, const std::string& line) {
+    for (size_t at; (at = text.find(line)) != std::string::npos;) text.erase(at, line.size());
+    return text;
+  };
+  const std::string second_deployment = std::string(kDriverManifests) +
+      "---\napiVersion: apps/v1\nkind: Deployment\nmetadata: {name: snapshot-controller, "
+      "namespace: kube-system}\nspec:\n  selector: {matchLabels: {app: s}}\n  template:\n"
+      "    metadata: {labels: {app: s}}\n    spec:\n      serviceAccountName: s\n"
+      "      containers: [{name: s, image: s}]\n";
+  struct {
+    const char* what;
+    std::string manifests;
+    bool settings;
+    const char* error;  // a part of kubectl's message
+  } cases[] = {
+      {"two Deployments", second_deployment, true, "multiple matches"},
+      {"no settings", kDriverManifests, false, "corvane-settings"},
+      {"no ServiceAccount named",
+       without(kDriverManifests, "      serviceAccountName: disk-csi-controller-sa\n"), true,
+       "serviceAccountName"},
+      {"no namespace", without(kDriverManifests, "  namespace: kube-system\n"), true,
+       "metadata.namespace"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    UserKustomization user(c.manifests, true, c.settings);
+    Rendering r{c.what, {}};
+    CommandResult res = Kustomize(user.dir.path(), &r);
+    EXPECT_NE(res.status, 0) << res.output;
+    EXPECT_NE(res.errors.find(c.error), std::string::npos) << res.errors;
   }
 }
 

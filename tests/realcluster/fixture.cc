@@ -97,9 +97,9 @@ void SharedControlPlane::SetUp() {
   ASSERT_FALSE(err) << err.message();
 }
 
-// Every right that the deployment grants was used by some test, and no
-// request of corvane's was refused. Reads the rendered rules, so a right
-// added to deploy/base without a use fails here.
+// Every right that the deployment grants corvane was used by some test, and
+// no request of corvane's was refused. Reads the rendered rules, so a right
+// added to corvane's roles without a use fails here.
 void SharedControlPlane::TearDown() {
   if (!Shared()) return;
   const auto* unit = ::testing::UnitTest::GetInstance();
@@ -112,6 +112,12 @@ void SharedControlPlane::TearDown() {
     for (const YAML::Node& doc : YAML::LoadAll(rendered.output)) {
       const std::string kind = doc["kind"].as<std::string>();
       if (kind != "ClusterRole" && kind != "Role") continue;
+      // corvane's roles alone, from the corvane Component: the
+      // external-resizer's, bound to the same account, are not corvane's
+      // to use.
+      if (doc["metadata"]["labels"]["app.kubernetes.io/name"].as<std::string>("") != "corvane") {
+        continue;
+      }
       for (const YAML::Node& rule : doc["rules"]) {
         for (const auto& group : rule["apiGroups"])
           for (const auto& resource : rule["resources"])

@@ -37,7 +37,9 @@ inline constexpr char kServiceAccount[] = "corvane";
 
 // Starts the shared control plane and applies `kubectl kustomize deploy/base`
 // to it; stops it after the last test, once the audit log has been checked
-// against the rights the deployment grants.
+// against the rights the deployment grants corvane (the roles of the corvane
+// Component; the external-resizer's, bound to the same account, are not
+// checked).
 class SharedControlPlane : public ::testing::Environment {
  public:
   void SetUp() override;
