@@ -55,11 +55,19 @@ dump() {
 }
 
 holder() { k -n $ns get lease $lease -o jsonpath='{.spec.holderIdentity}' 2>/dev/null; }
-pods() { k -n $ns get pods -l app=disk-csi-controller --field-selector=status.phase=Running -o name | sed 's|^pod/||'; }
-leaders() {  # the pods whose current corvane logs that it leads
+# The running pods not being deleted.
+pods() {
+  k -n $ns get pods -l app=disk-csi-controller -o json | python3 -c '
+import json, sys
+for p in json.load(sys.stdin)["items"]:
+    if p["status"].get("phase") == "Running" and not p["metadata"].get("deletionTimestamp"):
+        print(p["metadata"]["name"])'
+}
+leaders() {  # the pods whose corvane last logged that it starts leading
   local p
   for p in $(pods); do
-    k -n $ns logs "$p" -c corvane 2>/dev/null | grep -q '"leaseHandler: Starting ModifyController"' && echo "$p"
+    k -n $ns logs "$p" -c corvane 2>/dev/null | grep -E '"leaseHandler: (Starting|Stopping) ModifyController"' |
+      tail -n1 | grep -q Starting && echo "$p"
   done
   return 0
 }
@@ -134,6 +142,9 @@ spec:
     metadata: {labels: {app: disk-csi-controller}}
     spec:
       serviceAccountName: disk-csi-controller
+      # What the Component leaves to the driver: the socket folder's group,
+      # which corvane (user 65532) gets too.
+      securityContext: {fsGroup: 65532}
       containers:
         - name: csi-driver
           image: localhost/sample-driver:$version
@@ -161,10 +172,18 @@ YAML
 # The operator's kustomization: the driver as it runs, the Component, the
 # test's images.
 write_kustomization() {
+  cat >"$work/install/corvane-settings.yaml" <<YAML
+apiVersion: v1
+kind: ConfigMap
+metadata:
+  name: corvane-settings
+  annotations: {config.kubernetes.io/local-config: "true"}
+data: {socketVolume: socket-dir, socketMountPath: /csi, csiAddress: /csi/csi.sock}
+YAML
   cat >"$work/install/kustomization.yaml" <<YAML
 apiVersion: kustomize.config.k8s.io/v1beta1
 kind: Kustomization
-resources: [driver.yaml]
+resources: [driver.yaml, corvane-settings.yaml]
 components: [$component]
 images:
   - {name: example.com/corvane, newName: localhost/corvane, newTag: "$version"}
