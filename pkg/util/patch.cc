@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <simdjson.h>
 
 #include "pkg/base/format.h"
 
@@ -72,7 +73,13 @@ class differ {
     return {};
   }
 
- private:
+  // Whether the kind merges the list at `path` by a rule (else it is atomic).
+  bool merged(const std::string& path) const {
+    return schema_.mergedLists.find(path) != schema_.mergedLists.end();
+  }
+
+  // Puts into `patch` what turns the list `original` at `path` into
+  // `modified`, under `key`.
   base::Error diffSlices(const std::string& key, const Json& original, const Json& modified,
                          const std::string& path, Json* patch) const {
     auto rule = schema_.mergedLists.find(path);
@@ -107,6 +114,7 @@ class differ {
     return {};
   }
 
+ private:
   static base::Error listElementKind(const Json& original, const Json& modified,
                                      valueKind* kind) {
     bool first = true;
@@ -230,6 +238,180 @@ class differ {
   const PatchSchema& schema_;
 };
 
+// The same walk over documents parsed by simdjson, which reads a whole object
+// in a fraction of the time nlohmann::json takes to build its tree: maps are
+// compared in place and only what goes into the patch becomes nlohmann::json.
+// A pair of lists that a kind merges by rule is handed to differ::diffSlices
+// as nlohmann::json (they are few and short: finalizers, owner references,
+// claim conditions). The patch is the same byte for byte.
+namespace dom = simdjson::dom;
+
+// The parts of an element of the kind kindOf says it is.
+dom::array arrayOf(dom::element v) {
+  dom::array a;
+  const simdjson::error_code err = v.get_array().get(a);
+  (void)err;  // callers ask only for the kind they saw
+  return a;
+}
+dom::object objectOf(dom::element v) {
+  dom::object o;
+  const simdjson::error_code err = v.get_object().get(o);
+  (void)err;
+  return o;
+}
+template <typename T>
+T scalarOf(dom::element v) {
+  T t{};
+  const simdjson::error_code err = v.get<T>().get(t);
+  (void)err;
+  return t;
+}
+
+valueKind kindOf(dom::element v) {
+  switch (v.type()) {
+    case dom::element_type::NULL_VALUE:
+      return valueKind::kNull;
+    case dom::element_type::BOOL:
+      return valueKind::kBool;
+    case dom::element_type::INT64:
+    case dom::element_type::UINT64:
+    case dom::element_type::DOUBLE:
+      return valueKind::kNumber;
+    case dom::element_type::STRING:
+      return valueKind::kString;
+    case dom::element_type::ARRAY:
+      return valueKind::kArray;
+    case dom::element_type::OBJECT:
+      break;
+  }
+  return valueKind::kObject;
+}
+
+// The value as nlohmann::json parses it from the same text: a non-negative
+// integer unsigned, a negative one signed, any other number a double.
+Json toJson(dom::element v) {
+  switch (v.type()) {
+    case dom::element_type::NULL_VALUE:
+      return nullptr;
+    case dom::element_type::BOOL:
+      return scalarOf<bool>(v);
+    case dom::element_type::INT64: {
+      const int64_t i = scalarOf<int64_t>(v);
+      return i >= 0 ? Json(uint64_t(i)) : Json(i);
+    }
+    case dom::element_type::UINT64:
+      return scalarOf<uint64_t>(v);
+    case dom::element_type::DOUBLE:
+      return scalarOf<double>(v);
+    case dom::element_type::STRING:
+      return std::string(scalarOf<std::string_view>(v));
+    case dom::element_type::ARRAY: {
+      Json out = Json::array();
+      for (dom::element e : arrayOf(v)) out.push_back(toJson(e));
+      return out;
+    }
+    case dom::element_type::OBJECT:
+      break;
+  }
+  Json out = Json::object();
+  for (dom::key_value_pair kv : objectOf(v)) {
+    out[std::string(kv.key)] = toJson(kv.value);
+  }
+  return out;
+}
+
+// Equality as nlohmann::json sees it: numbers by value whatever their
+// representation, objects whatever their key order.
+bool equal(dom::element a, dom::element b) {
+  const valueKind k = kindOf(a);
+  if (k != kindOf(b)) return false;
+  switch (k) {
+    case valueKind::kNull:
+      return true;
+    case valueKind::kBool:
+      return scalarOf<bool>(a) == scalarOf<bool>(b);
+    case valueKind::kNumber:
+      return toJson(a) == toJson(b);
+    case valueKind::kString:
+      return scalarOf<std::string_view>(a) == scalarOf<std::string_view>(b);
+    case valueKind::kArray: {
+      dom::array x = arrayOf(a), y = arrayOf(b);
+      if (x.size() != y.size()) return false;
+      for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
+        if (!equal(*i, *j)) return false;
+      }
+      return true;
+    }
+    case valueKind::kObject:
+      break;
+  }
+  dom::object x = objectOf(a), y = objectOf(b);
+  if (x.size() != y.size()) return false;
+  for (dom::key_value_pair kv : x) {
+    dom::element other;
+    if (y.at_key(kv.key).get(other) || !equal(kv.value, other)) return false;
+  }
+  return true;
+}
+
+// Whether no object within `v` names a key twice. nlohmann::json keeps the
+// last of twins and simdjson both, so only documents without twins take the
+// fast walk.
+bool noTwinKeys(dom::element v) {
+  if (v.type() == dom::element_type::ARRAY) {
+    for (dom::element e : arrayOf(v)) {
+      if (!noTwinKeys(e)) return false;
+    }
+    return true;
+  }
+  if (v.type() != dom::element_type::OBJECT) return true;
+  std::vector<std::string_view> keys;
+  for (dom::key_value_pair kv : objectOf(v)) {
+    if (!noTwinKeys(kv.value)) return false;
+    keys.push_back(kv.key);
+  }
+  std::sort(keys.begin(), keys.end());
+  return std::adjacent_find(keys.begin(), keys.end()) == keys.end();
+}
+
+base::Error diffMaps(const differ& lists, dom::object original, dom::object modified,
+                     const std::string& path, Json* patch) {
+  for (dom::key_value_pair kv : modified) {
+    const std::string key(kv.key);
+    dom::element origValue;
+    if (original.at_key(kv.key).get(origValue)) {
+      (*patch)[key] = toJson(kv.value);  // added
+      continue;
+    }
+    const valueKind k = kindOf(origValue);
+    if (k != kindOf(kv.value)) {
+      (*patch)[key] = toJson(kv.value);
+      continue;
+    }
+    if (k == valueKind::kObject) {
+      Json subPatch = Json::object();
+      if (auto err = diffMaps(lists, objectOf(origValue), objectOf(kv.value),
+                              childPath(path, key), &subPatch)) {
+        return err;
+      }
+      if (!subPatch.empty()) (*patch)[key] = std::move(subPatch);
+    } else if (k == valueKind::kArray && lists.merged(childPath(path, key))) {
+      // Judged even when equal: a list of the wrong shape is an error.
+      if (auto err = lists.diffSlices(key, toJson(origValue), toJson(kv.value),
+                                      childPath(path, key), patch)) {
+        return err;
+      }
+    } else if (!equal(origValue, kv.value)) {
+      (*patch)[key] = toJson(kv.value);  // a scalar, or an atomic list replaced whole
+    }
+  }
+  for (dom::key_value_pair kv : original) {
+    dom::element unused;
+    if (modified.at_key(kv.key).get(unused)) (*patch)[std::string(kv.key)] = nullptr;  // removed
+  }
+  return {};
+}
+
 PatchSchema metadataRules() {
   PatchSchema s;
   s.mergedLists["metadata.finalizers"] = {""};
@@ -273,6 +455,28 @@ const PatchSchema& SchemaForKind(std::string_view kind) {
 
 base::Error CreateTwoWayMergePatch(std::string_view original, std::string_view modified,
                                    const PatchSchema& schema, std::string* patch) {
+  // The fast walk, for two objects simdjson reads and no object in them
+  // names a key twice; anything else (not JSON, not objects, numbers beyond
+  // 64 bits, twin keys) takes the nlohmann::json walk, which also words the
+  // errors.
+  {
+    dom::parser origParser, modParser;
+    dom::element origDoc, modDoc;
+    dom::object orig, mod;
+    if (!origParser.parse(original.data(), original.size()).get(origDoc) &&
+        !modParser.parse(modified.data(), modified.size()).get(modDoc) &&
+        !origDoc.get_object().get(orig) && !modDoc.get_object().get(mod) &&
+        noTwinKeys(origDoc) && noTwinKeys(modDoc)) {
+      Json out = Json::object();
+      if (auto err = diffMaps(differ(schema), orig, mod, "", &out)) return err;
+      try {
+        *patch = out.dump();
+      } catch (const std::exception& e) {
+        return base::Errorf("encoding the patch: %s", e.what());
+      }
+      return {};
+    }
+  }
   Json orig, mod;
   if (auto err = parseObject(original, &orig)) return err;
   if (auto err = parseObject(modified, &mod)) return err;
