@@ -4,13 +4,19 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 
-#include "cmd/lease_follower.h"
+#include "pkg/controller/modify_controller.h"
 #include "pkg/kubeapi/client.h"
 #include "pkg/modifier/modifier.h"
 
 namespace corvane::cmd {
+
+// The controller factory (`mc` where it is passed): each call returns a new
+// controller, not yet running; the follower (lease_follower.h) calls it once
+// per term of leadership.
+using ControllerFactory = std::function<controller::ModifyControllerPtr()>;
 
 struct ControllerFactoryConfig {
   std::string modifierName;  // the driver name
@@ -22,8 +28,11 @@ struct ControllerFactoryConfig {
 };
 
 // Each call of the factory builds a watch-cache factory over all namespaces
-// and an empty per-claim back-off, and returns a controller, not yet running,
-// that retries failed modifications.
+// whose caches keep only the read form (the annotations under the driver's
+// prefix), and an empty per-claim back-off (retryIntervalStart doubled with
+// each failure of a claim, at most retryIntervalMax:
+// workqueue::NewItemExponentialFailureRateLimiter), and returns a controller,
+// not yet running, that retries failed modifications with it.
 ControllerFactory newControllerFactory(ControllerFactoryConfig config);
 
 }  // namespace corvane::cmd

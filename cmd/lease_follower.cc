@@ -75,6 +75,8 @@ kube::EventHandlers leaseFilter(std::string leaseName, LeaseChannel& channel) {
   return handlers;
 }
 
+// The follower loop, not a handler of the watch (that is leaseFilter); `mc`
+// is the controller factory.
 void leaseHandler(const std::string& leaseIdentity, const ControllerFactory& mc,
                   LeaseChannel& leaseChannel, const FollowerConfig& config) {
   base::Clock& clock = config.clock ? *config.clock : base::RealClock();

@@ -10,11 +10,11 @@
 #include <string>
 #include <string_view>
 
+#include "cmd/controller_factory.h"
 #include "pkg/base/clock.h"
 #include "pkg/base/mutex.h"
 #include "pkg/kubecache/informer.h"
 #include "pkg/kubeobjects/objects.h"
-#include "pkg/controller/modify_controller.h"
 
 namespace corvane::cmd {
 
@@ -49,8 +49,6 @@ class LeaseChannel {
 // named `leaseName` on to `channel`, drops every other Lease.
 kube::EventHandlers leaseFilter(std::string leaseName, LeaseChannel& channel);
 
-using ControllerFactory = std::function<controller::ModifyControllerPtr()>;
-
 struct FollowerConfig {
   std::chrono::nanoseconds resyncPeriod;
   int workers = 0;
@@ -60,8 +58,12 @@ struct FollowerConfig {
   std::function<void()> onTimeout;
 };
 
-// The follower loop. Runs for the life of the process; returns only when a
-// test's onTimeout lets it.
+// The follower loop (named for the Lease it follows; the handler of the
+// lease watch is leaseFilter above): takes each Lease from `leaseChannel`,
+// calls the controller factory `mc` and runs the new controller on a thread
+// of its own when the Lease names `leaseIdentity`, cancels that controller
+// when it names another holder. Runs for the life of the process; returns
+// only when a test's onTimeout lets it.
 void leaseHandler(const std::string& leaseIdentity, const ControllerFactory& mc,
                   LeaseChannel& leaseChannel, const FollowerConfig& config);
 

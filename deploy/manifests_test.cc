@@ -25,6 +25,7 @@ namespace fs = std::filesystem;
 
 // The kinds a rendering may hold, with their only valid apiVersion.
 const std::map<std::string, std::string> kApiVersions = {
+    {"Namespace", "v1"},
     {"ServiceAccount", "v1"},
     {"Service", "v1"},
     {"ClusterRole", "rbac.authorization.k8s.io/v1"},
@@ -35,7 +36,7 @@ const std::map<std::string, std::string> kApiVersions = {
     {"ServiceMonitor", "monitoring.coreos.com/v1"},
     {"PrometheusRule", "monitoring.coreos.com/v1"},
 };
-const std::set<std::string> kClusterScoped = {"ClusterRole", "ClusterRoleBinding"};
+const std::set<std::string> kClusterScoped = {"Namespace", "ClusterRole", "ClusterRoleBinding"};
 
 // What corvane uses of the cluster and of its container, from its own
 // figures: bench/idle (VmRSS 23060 kB when idle, run of 2026-12-16) and
@@ -192,6 +193,9 @@ TEST_F(ManifestsTest, EveryObjectHasAKnownKindAndVersionAndOneNamespace) {
       // role must be in the pod's namespace, where the Lease is.
       const std::string got = doc["metadata"]["namespace"].as<std::string>("");
       EXPECT_EQ(got, kClusterScoped.count(kind) ? "" : ns) << kind;
+      // The example brings its namespace, so that it applies to a fresh
+      // cluster, and an overlay moves it with everything else.
+      if (kind == "Namespace") EXPECT_EQ(doc["metadata"]["name"].as<std::string>(), ns);
     }
   }
 }

@@ -59,8 +59,11 @@ class modifyController final : public ControllerSeam, private PvcReconciliation 
   void stopWatching();
 
   // Set in the constructor, in the order of construction, and constant
-  // afterwards. The driver name, the modifier, the cluster client, the
-  // recorder and the two stores belong to the reconciliation part.
+  // afterwards. Besides these, the constructor sets three members declared
+  // by the reconciliation part (sync.h): eventRecorder_ (the broadcaster's
+  // recorder), volumes_ and claims_ (the stores of the PV and PVC caches);
+  // that part's own constructor sets modifier_ and kubeClient_, and the
+  // annotation model (request_annotations.h) keeps driverName().
   const kube::InformerFactoryPtr informerFactory_;
   kube::Informer* pvInformer_ = nullptr;
   kube::Informer* pvcInformer_ = nullptr;

@@ -124,6 +124,7 @@ base::Error PvcReconciliation::modifyPVC(const kube::PersistentVolume& pv,
 
   if (base::Error err = modifier_->Modify(pv, params, reqContext)) {
     eventRecorder_->Event(pvc, events::kWarning, kReasonFailed, err.message());
+    // The text names the claim, not the volume: a known text, kept as is.
     return base::Errorf("modification of volume %q failed by modifier %q: %w", pvc.Name(),
                         driverName(), err);
   }
@@ -153,6 +154,7 @@ base::Error PvcReconciliation::patchPV(const kube::PersistentVolumePtr& old,
 
   std::string patch;
   if (base::Error err = util::GetPatchData(*old, updated, &patch)) {
+    // "status" in this known text, kept as is: the patch is of annotations.
     return base::Errorf("can't patch status of PV %s as patch data generation failed: %v", pvName,
                         err);
   }

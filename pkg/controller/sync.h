@@ -31,6 +31,8 @@ inline constexpr std::string_view kReasonStarted = "VolumeModificationStarted";
 inline constexpr std::string_view kReasonSuccessful = "VolumeModificationSuccessful";
 inline constexpr std::string_view kReasonFailed = "VolumeModificationFailed";
 
+// The reconciliation part of the controller (the file is named for syncPVC,
+// its entry); the controller derives from it.
 class PvcReconciliation : public RequestAnnotations {
  public:
   // Reconciles the claims of `claims` against the PVs of `volumes` (both
@@ -48,7 +50,8 @@ class PvcReconciliation : public RequestAnnotations {
 
  protected:
   // For the controller, which makes its recorder and caches after this
-  // part: its constructor sets eventRecorder_, volumes_ and claims_.
+  // part: its constructor (controller.cc) sets eventRecorder_, volumes_ and
+  // claims_, and nothing changes them afterwards.
   PvcReconciliation(std::string name, modifier::ModifierPtr modifier, kube::ClientPtr kubeClient);
 
   const modifier::ModifierPtr modifier_;

@@ -4,6 +4,13 @@
 // change, one notification at a time and in order. Broken watches are
 // re-established by the cache itself; meanwhile, and while it fills itself
 // again, its store keeps serving the last known objects.
+//
+// Threads: the reflector (reflector.h) reads the watch on a thread of its own
+// ("watch-<kind>") and hands each change to the informer, which writes the
+// store and queues the change for every set of handlers; each set runs on a
+// thread of its own ("handler-<kind>", listener.h), so a handler may wait
+// without holding up the watch. An update handler gets the old and the new
+// object; the first listing reaches handlers as adds.
 #pragma once
 
 #include <chrono>

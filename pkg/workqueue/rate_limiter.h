@@ -19,8 +19,11 @@ class RateLimiter {
   virtual int NumRequeues(std::string_view key) const = 0;
 };
 
-// base × 2^failures, capped at `maxDelay`; computed in floating point, so no
-// failure count overflows it. Thread-safe.
+// The per-key exponential back-off: a key's n-th failure since it was last
+// forgotten (counted from 0) waits baseDelay × 2^n, at most `maxDelay`;
+// computed in floating point, so no failure count overflows it. The
+// controller's back-off: --retry-interval-start and --retry-interval-max.
+// Thread-safe.
 std::unique_ptr<RateLimiter> NewItemExponentialFailureRateLimiter(std::chrono::nanoseconds baseDelay,
                                                                   std::chrono::nanoseconds maxDelay);
 

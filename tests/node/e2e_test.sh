@@ -119,7 +119,6 @@ images:
   - {name: example.com/corvane, newName: localhost/corvane, newTag: "$version"}
   - {name: registry.k8s.io/sig-storage/csi-resizer, newName: corvane.test/resizer-stand-in, newTag: "1"}
 YAML
-k create namespace csi-driver >/dev/null
 k apply -k "$work/first" >/dev/null
 base_ready() {
   [ "$(k -n csi-driver get pods -o jsonpath='{range .items[*]}{range .status.containerStatuses[*]}{.ready}{" "}{end}{end}')" = \

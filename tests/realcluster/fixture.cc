@@ -91,8 +91,6 @@ std::vector<json> AuditedRequests(const ControlPlane& cp) {
 base::Error ApplyDeployment(const ControlPlane& cp) {
   CommandResult rendered = cp.Kubectl({"kustomize", SourceDir() + "/deploy/base"});
   if (rendered.status != 0) return base::Errorf("kubectl kustomize: %s", rendered.errors);
-  CommandResult ns = cp.Kubectl({"create", "namespace", kPodNamespace});
-  if (ns.status != 0) return base::Errorf("kubectl create namespace: %s", ns.errors);
   CommandResult applied = cp.Kubectl({"apply", "-f", "-"}, rendered.output);
   if (applied.status != 0) return base::Errorf("kubectl apply: %s", applied.errors);
   return {};
