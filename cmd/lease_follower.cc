@@ -70,7 +70,7 @@ kube::EventHandlers leaseFilter(std::string leaseName, LeaseChannel& channel) {
                   {"obj", log::Value::Json(obj ? obj->ToJson() : "null")});
       return;
     }
-    if (lease->metadata.name == leaseName) channel.Send(std::move(lease));
+    if (lease->Name() == leaseName) channel.Send(std::move(lease));
   };
   return handlers;
 }
@@ -98,7 +98,7 @@ void leaseHandler(const std::string& leaseIdentity, const ControllerFactory& mc,
                  config.resyncPeriod);
     }
 
-    const std::string currentLeader = (*lease)->holderIdentity.value_or("");
+    const std::string currentLeader((*lease)->HolderIdentity().value_or(""));
     CLOG_V_INFOS(6, "leaseHandler: Lease updated", {"currentLeader", currentLeader},
                  {"leaseIdentity", leaseIdentity});
     if (currentLeader == leaseIdentity && !cancel) {

@@ -51,9 +51,9 @@ TEST(LeaseName, SanitisesTheDriverName) {
 
 kube::LeasePtr makeLease(const std::string& name, std::optional<std::string> holder) {
   auto lease = std::make_shared<kube::Lease>();
-  lease->metadata.name = name;
-  lease->metadata.namespace_ = "csi";
-  lease->holderIdentity = std::move(holder);
+  lease->SetName(name);
+  lease->SetNamespace("csi");
+  lease->SetHolderIdentity(std::move(holder));
   return lease;
 }
 
@@ -185,7 +185,7 @@ TEST(LeaseFilter, PassesOnlyTheNamedLeaseAndWaitsForTheFollower) {
   EXPECT_EQ(sent.wait_for(100ms), std::future_status::timeout) << "the send must wait for the follower";
   auto got = channel.Receive(base::RealClock().Now() + 1s);
   ASSERT_TRUE(got);
-  EXPECT_EQ((*got)->metadata.name, "external-resizer-x");
+  EXPECT_EQ((*got)->Name(), "external-resizer-x");
   EXPECT_EQ(sent.wait_for(1s), std::future_status::ready);
 }
 

@@ -59,8 +59,10 @@ void ListBody(fuzz::Fields& in) {
     FUZZ_CHECK(!err.message().empty(), std::string(body));
     return;
   }
-  for (const auto& [key, obj] : page.items) {
-    FUZZ_CHECK(obj && obj->Meta() && util::KeyOf(*obj->Meta()) == key, key);
+  for (const ObjectPtr& obj : page.items) {
+    FUZZ_CHECK(obj && obj->Meta(), std::string(body));
+    const std::string key = util::KeyOf(*obj->Meta());
+    FUZZ_CHECK(page.items.find(std::string_view(key)) != page.items.end(), key);
     (void)obj->ToJson();
   }
 }

@@ -77,7 +77,9 @@ std::vector<Path> Typed() {
 
 // Whether some object of the text repeats a key: the cache keeps every
 // copy while JSON readers keep only the last, so no equality can hold. API
-// servers never send such objects.
+// servers never send such objects. Asked of the text the cache wrote, which
+// the reference reader must parse: the input may not parse for it where the
+// cache skips a part unread (managedFields).
 bool HasDuplicateKeys(std::string_view text) {
   std::vector<std::set<std::string>> open;
   bool dup = false;
@@ -100,13 +102,14 @@ std::shared_ptr<T> Copy(const T& obj) {
 template <typename T>
 void RoundTrip(std::string_view input) {
   std::shared_ptr<T> obj;
-  if (T::FromJson(input, &obj) || HasDuplicateKeys(input)) return;
+  if (T::FromJson(input, &obj)) return;
   const std::string written = obj->ToJson();
   std::string context = std::string(input) + "\nwritten: " + written;
 
   Json in = Json::parse(input, nullptr, false);
   Json out = Json::parse(written, nullptr, false);
   FUZZ_CHECK(!out.is_discarded(), "written JSON does not parse: " + context);
+  if (HasDuplicateKeys(written)) return;
   if (!in.is_discarded()) FUZZ_CHECK(out == Expected(in, Typed<T>()), context);
 
   std::shared_ptr<T> again;
@@ -115,7 +118,7 @@ void RoundTrip(std::string_view input) {
   FUZZ_CHECK(again->ToJson() == written, "read back: " + again->ToJson() + "\n" + context);
 
   auto changed = Copy(*obj);
-  changed->metadata.annotations.Set("fuzz.corvane.example/iops", "4000");
+  changed->MutableAnnotations().Set("fuzz.corvane.example/iops", "4000");
   std::string patch;
   err = util::GetPatchData(*obj, *changed, &patch);
   FUZZ_CHECK(!err, err.message() + "\n" + context);
@@ -137,7 +140,7 @@ void RoundTrip(std::string_view input) {
                                      .annotationPrefix = "fuzz.corvane.example/"};
   if (T::FromJson(input, readForm, &read)) return;
   auto readChanged = Copy(*read);
-  readChanged->metadata.annotations.Set("fuzz.corvane.example/iops", "4000");
+  readChanged->MutableAnnotations().Set("fuzz.corvane.example/iops", "4000");
   std::string readPatch;
   err = util::GetPatchData(*read, *readChanged, &readPatch);
   FUZZ_CHECK(!err, err.message() + "\n" + context);

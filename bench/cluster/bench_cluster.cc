@@ -10,11 +10,10 @@
 #include <cstdlib>
 #include <new>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
+#include "pkg/kubecache/object_set.h"
 #include "pkg/kubeobjects/objects.h"
-#include "pkg/util/keys.h"
 
 // Every heap byte the process holds, counted by the allocator's real sizes.
 static std::atomic<int64_t> gHeld{0};
@@ -93,10 +92,11 @@ void Held(benchmark::State& state, std::string (*make)(int, bool)) {
       objs.push_back(std::move(obj));
     }
     int64_t afterObjects = gHeld.load();
-    // As the watch cache holds them: a hash map from key to shared object.
-    std::unordered_map<std::string, ObjectPtr> cache;
+    // As the watch cache holds them: a hash set of shared objects found by
+    // the key each object carries.
+    ObjectSet cache;
     cache.reserve(kCount);
-    for (auto& o : objs) cache.emplace(util::KeyOf(*o->Meta()), o);
+    for (auto& o : objs) cache.insert(o);
     int64_t afterCache = gHeld.load();
     bytesObj = double(afterObjects - before) / kCount;
     bytesCached = double(afterCache - before) / kCount;

@@ -93,9 +93,9 @@ class timeline {
 };
 
 // The index in "pvc-<i>" or "pv-<i>".
-size_t indexOf(const std::string& name) {
+size_t indexOf(std::string_view name) {
   auto dash = name.rfind('-');
-  return dash == std::string::npos ? SIZE_MAX : std::strtoul(name.c_str() + dash + 1, nullptr, 10);
+  return dash == std::string::npos ? SIZE_MAX : std::strtoul(std::string(name.substr(dash + 1)).c_str(), nullptr, 10);
 }
 
 // Notes the time of each driver call, then calls the real modifier.
@@ -104,7 +104,7 @@ class timedModifier : public modifier::Modifier {
   timedModifier(modifier::ModifierPtr inner, timeline* t) : inner_(std::move(inner)), t_(t) {}
   base::Error Modify(const kube::PersistentVolume& pv, const kube::StringMap& params,
                      const kube::StringMap& reqContext) override {
-    t_->Call(indexOf(pv.metadata.name));
+    t_->Call(indexOf(pv.Name()));
     return inner_->Modify(pv, params, reqContext);
   }
   std::string Name() const override { return inner_->Name(); }

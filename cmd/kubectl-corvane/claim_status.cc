@@ -159,8 +159,8 @@ std::string DriverOfVolume(const json& pv) {
   // An in-tree volume: the driver that took over its plugin, if any.
   std::shared_ptr<kube::PersistentVolume> parsed, translated;
   if (kube::PersistentVolume::FromJson(pv.dump(), &parsed)) return "";
-  if (translator::TranslateInTreePVToCSI(*parsed, &translated) || !translated->csi) return "";
-  return translated->csi->driver;
+  if (translator::TranslateInTreePVToCSI(*parsed, &translated) || !translated->Csi()) return "";
+  return std::string(translated->Csi()->driver);
 }
 
 std::vector<ClaimStatus> BuildStatus(const ClusterView& view,

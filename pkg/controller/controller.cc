@@ -234,8 +234,8 @@ base::Error getObjectKeys(const kube::Object& obj, std::string* key) {
     *key = marker->key;
     return {};
   }
-  const kube::ObjectMeta* meta = target->Meta();
-  if (meta == nullptr) {
+  const std::optional<kube::MetaView> meta = target->Meta();
+  if (!meta) {
     base::Error err = base::Errorf("object has no meta: %v", target->ToJson());
     CLOG_ERROR("Failed to get key from object: %v", err);
     return err;

@@ -99,7 +99,7 @@ TEST(ControllerTest, HandlersQueueOnlyQualifyingUpdates) {
   // A periodic re-delivery and an unrelated change pass nothing.
   pvcs.handlers[0].onUpdate(v1, v1);
   auto v2 = Pvc("ns", "data", {{"team", "b"}});
-  v2->metadata.resourceVersion = "2";
+  v2->SetResourceVersion("2");
   pvcs.Update(v2);
   EXPECT_EQ(h.seam->queue().Len(), 0);
   // An update whose states are not claims is ignored.
@@ -107,7 +107,7 @@ TEST(ControllerTest, HandlersQueueOnlyQualifyingUpdates) {
   EXPECT_EQ(h.seam->queue().Len(), 0);
 
   auto v3 = Pvc("ns", "data", {{"disk-driver/iops", "1"}});
-  v3->metadata.resourceVersion = "3";
+  v3->SetResourceVersion("3");
   pvcs.Update(v3);
   EXPECT_EQ(h.seam->queue().Len(), 1);
 
@@ -214,7 +214,7 @@ TEST(ControllerTest, ReconcilesAndRetriesFailuresWithBackoff) {
   ASSERT_TRUE(Eventually([&] { return h.limiter->Forgets() >= 1; }));
   EXPECT_EQ(h.limiter->Whens(), 3);
   EXPECT_EQ(h.limiter->NumRequeues("ns/data"), 0);
-  EXPECT_EQ(h.CachedPV("pv-1")->metadata.annotations.at("disk-driver/iops"), "4000");
+  EXPECT_EQ(h.CachedPV("pv-1")->Annotations().at("disk-driver/iops"), "4000");
   ASSERT_TRUE(h.seam->WaitIdle(10s));
   EXPECT_EQ(h.modifier->Calls().size(), 4u);
 }
@@ -234,7 +234,7 @@ TEST(ControllerTest, PVArrivingAfterTheClaimIsModifiedOnce) {
 
   ASSERT_TRUE(h.modifier->WaitForCalls(1));
   ASSERT_TRUE(Eventually([&] { return h.limiter->Forgets() >= 1; }));
-  EXPECT_EQ(h.CachedPV("pv-1")->metadata.annotations.at("disk-driver/iops"), "4000");
+  EXPECT_EQ(h.CachedPV("pv-1")->Annotations().at("disk-driver/iops"), "4000");
   EXPECT_EQ(h.limiter->NumRequeues("ns/data"), 0);
   ASSERT_TRUE(h.seam->WaitIdle(10s));
   EXPECT_EQ(h.modifier->Calls().size(), 1u);
@@ -276,13 +276,13 @@ TEST(ControllerTest, ChangeDuringReconciliationLeadsToOneMorePass) {
   Running run(*h.controller, 4);
   ASSERT_TRUE(h.modifier->WaitForCalls(1));
   auto v2 = Pvc("ns", "data", {{"disk-driver/iops", "5000"}});
-  v2->metadata.resourceVersion = "2";
+  v2->SetResourceVersion("2");
   h.factory->pvcs.Update(v2);
   release.set_value();
 
   ASSERT_TRUE(h.modifier->WaitForCalls(2));
   ASSERT_TRUE(Eventually(
-      [&] { return h.CachedPV("pv-1")->metadata.annotations.at("disk-driver/iops") == "5000"; }));
+      [&] { return h.CachedPV("pv-1")->Annotations().at("disk-driver/iops") == "5000"; }));
   ASSERT_TRUE(h.seam->WaitIdle(10s));
   auto all = h.modifier->Calls();
   ASSERT_EQ(all.size(), 2u);
@@ -300,7 +300,7 @@ TEST(ControllerTest, ManyUpdatesOfAWaitingKeyGiveOneReconciliation) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   h.modifier->onModify = [&](const kube::PersistentVolume& pv) {
-    if (pv.metadata.name == "pv-busy") released.wait();
+    if (pv.Name() == "pv-busy") released.wait();
     return base::Error();
   };
 
@@ -308,7 +308,7 @@ TEST(ControllerTest, ManyUpdatesOfAWaitingKeyGiveOneReconciliation) {
   ASSERT_TRUE(h.modifier->WaitForCalls(1));
   for (int i = 1; i <= 20; ++i) {
     auto pvc = Pvc("ns", "data", {{"disk-driver/iops", std::to_string(i * 100)}});
-    pvc->metadata.resourceVersion = std::to_string(i + 1);
+    pvc->SetResourceVersion(std::to_string(i + 1));
     if (i == 1) {
       h.factory->pvcs.Add(pvc);
     } else {
@@ -318,7 +318,7 @@ TEST(ControllerTest, ManyUpdatesOfAWaitingKeyGiveOneReconciliation) {
   release.set_value();
 
   ASSERT_TRUE(Eventually(
-      [&] { return h.CachedPV("pv-1")->metadata.annotations.count("disk-driver/iops") == 1; }));
+      [&] { return h.CachedPV("pv-1")->Annotations().count("disk-driver/iops") == 1; }));
   ASSERT_TRUE(h.seam->WaitIdle(10s));
   int dataCalls = 0;
   for (const auto& c : h.modifier->Calls()) {

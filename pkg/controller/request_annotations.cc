@@ -46,21 +46,21 @@ bool RequestAnnotations::annotationsUpdated(const kube::Annotations& pvcAnnotati
 
 bool RequestAnnotations::needsProcessing(const kube::PersistentVolumeClaim& oldPVC,
                                        const kube::PersistentVolumeClaim& newPVC) const {
-  if (oldPVC.metadata.resourceVersion == newPVC.metadata.resourceVersion) return false;
+  if (oldPVC.ResourceVersion() == newPVC.ResourceVersion()) return false;
 
   std::set<std::string> requestKeys;
-  for (const auto& [key, value] : newPVC.metadata.annotations) {
+  for (const auto& [key, value] : newPVC.Annotations()) {
     if (isValidAnnotation(key)) requestKeys.emplace(key);
   }
   for (const auto& key : requestKeys) {
-    if (valueOf(oldPVC.metadata.annotations, key) != valueOf(newPVC.metadata.annotations, key)) {
+    if (valueOf(oldPVC.Annotations(), key) != valueOf(newPVC.Annotations(), key)) {
       return true;
     }
   }
 
   // A claim that has just become bound is looked at once, even when its
   // requests did not change: they could not be acted on before.
-  const bool hasBeenBound = oldPVC.phase != newPVC.phase && newPVC.phase == "Bound";
+  const bool hasBeenBound = oldPVC.Phase() != newPVC.Phase() && newPVC.Phase() == "Bound";
   return hasBeenBound && !requestKeys.empty();
 }
 

@@ -144,8 +144,8 @@ TEST(AnnotationTest, NeedsProcessing) {
     SCOPED_TRACE(c.name);
     auto oldPVC = fakes::Pvc("ns", "data", c.oldState.annotations, "pv-1", c.oldState.phase);
     auto newPVC = fakes::Pvc("ns", "data", c.newState.annotations, "pv-1", c.newState.phase);
-    oldPVC->metadata.resourceVersion = c.oldState.rv;
-    newPVC->metadata.resourceVersion = c.newState.rv;
+    oldPVC->SetResourceVersion(c.oldState.rv);
+    newPVC->SetResourceVersion(c.newState.rv);
     EXPECT_EQ(rules.needsProcessing(*oldPVC, *newPVC), c.process);
   }
 }

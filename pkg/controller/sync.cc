@@ -44,23 +44,23 @@ base::Error PvcReconciliation::syncPVC(const std::string& key) {
   auto pvc = std::dynamic_pointer_cast<const kube::PersistentVolumeClaim>(obj);
   if (!pvc) return base::Errorf("expected PVC for key (%s) but got %v", key, obj->ToJson());
 
-  if (pvc->volumeName.empty()) {
+  if (pvc->VolumeName().empty()) {
     CLOG_INFOS("PV bound to PVC is not created yet", {"pvc", util::PVCKey(*pvc)});
     return {};
   }
 
   kube::ObjectPtr pvObj;
   exists = false;
-  if (base::Error err = volumes_->GetByKey(pvc->volumeName, &pvObj, &exists)) {
-    return base::Errorf("get PV %q of pvc %q failed: %v", pvc->volumeName, util::PVCKey(*pvc), err);
+  if (base::Error err = volumes_->GetByKey(pvc->VolumeName(), &pvObj, &exists)) {
+    return base::Errorf("get PV %q of pvc %q failed: %v", pvc->VolumeName(), util::PVCKey(*pvc), err);
   }
   if (!exists || pvObj == nullptr) {
     // The PV and PVC watches run independently, so a claim's update can be
     // handled before its PV reaches the cache. Forgetting the key here would
     // drop the request until the claim changes again; the error has the
     // worker come back with its back-off instead.
-    CLOG_WARNING("PV %q bound to PVC %s not found", pvc->volumeName, util::PVCKey(*pvc));
-    return base::Errorf("PV %q bound to PVC %s not found in the PV cache", pvc->volumeName,
+    CLOG_WARNING("PV %q bound to PVC %s not found", pvc->VolumeName(), util::PVCKey(*pvc));
+    return base::Errorf("PV %q bound to PVC %s not found in the PV cache", pvc->VolumeName(),
                         util::PVCKey(*pvc));
   }
   auto pv = std::dynamic_pointer_cast<const kube::PersistentVolume>(pvObj);
@@ -77,11 +77,11 @@ bool PvcReconciliation::pvcNeedsModification(const kube::PersistentVolume& pv,
     CLOG_INFOS("modification for pvc is already undergoing", {"pvc", util::PVCKey(pvc)});
     return false;
   }
-  if (pvc.phase != "Bound") {
+  if (pvc.Phase() != "Bound") {
     CLOG_INFOS("pvc is not bound", {"pvc", util::PVCKey(pvc)});
     return false;
   }
-  if (!annotationsUpdated(pvc.metadata.annotations, pv.metadata.annotations)) {
+  if (!annotationsUpdated(pvc.Annotations(), pv.Annotations())) {
     CLOG_INFOS("annotations not updated", {"pvc", util::PVCKey(pvc)});
     return false;
   }
@@ -96,42 +96,42 @@ base::Error PvcReconciliation::modifyPVC(const kube::PersistentVolume& pv,
 
   // A claim or volume managed through a VolumeAttributesClass is not ours
   // to change; the claim's class is the one users see, so it is named first.
-  if (!pvc.volumeAttributesClassName.empty()) {
+  if (!pvc.VolumeAttributesClassName().empty()) {
     eventRecorder_->Event(
         pvc, events::kWarning, kReasonFailed,
         base::Sprintf("Refusing to modify %s (via annotation) because PVC %s has a VAC associated",
-                      pv.metadata.name, pvc.metadata.name));
+                      pv.Name(), pvc.Name()));
     return base::Error::New("Refusing to modify because PVC has a VAC associated");
   }
-  if (!pv.volumeAttributesClassName.empty()) {
+  if (!pv.VolumeAttributesClassName().empty()) {
     eventRecorder_->Event(
         pvc, events::kWarning, kReasonFailed,
         base::Sprintf("Refusing to modify %s (via annotation) because it has a VAC associated",
-                      pv.metadata.name));
+                      pv.Name()));
     return base::Error::New("Refusing to modify because PV has a VAC associated");
   }
 
   // Every request goes to the driver, also those the PV already records.
   kube::StringMap params;
-  for (const auto& [key, value] : pvc.metadata.annotations) {
+  for (const auto& [key, value] : pvc.Annotations()) {
     if (isValidAnnotation(key)) params[attributeFromValidAnnotation(key)] = value;
   }
   const kube::StringMap reqContext;
 
   eventRecorder_->Event(
       pvc, events::kNormal, kReasonStarted,
-      base::Sprintf("External modifier is modifying volume %s", pv.metadata.name));
+      base::Sprintf("External modifier is modifying volume %s", pv.Name()));
 
   if (base::Error err = modifier_->Modify(pv, params, reqContext)) {
     eventRecorder_->Event(pvc, events::kWarning, kReasonFailed, err.message());
     // The text names the claim, not the volume: a known text, kept as is.
-    return base::Errorf("modification of volume %q failed by modifier %q: %w", pvc.metadata.name,
+    return base::Errorf("modification of volume %q failed by modifier %q: %w", pvc.Name(),
                         driverName(), err);
   }
 
   eventRecorder_->Event(
       pvc, events::kNormal, kReasonSuccessful,
-      base::Sprintf("External modifier has successfully modified volume %s", pv.metadata.name));
+      base::Sprintf("External modifier has successfully modified volume %s", pv.Name()));
   return markPVCModificationComplete(pv, params);
 }
 
@@ -139,7 +139,7 @@ base::Error PvcReconciliation::markPVCModificationComplete(const kube::Persisten
                                                           const kube::StringMap& params) {
   std::shared_ptr<kube::PersistentVolume> newPV = oldPV.Clone();
   for (const auto& [attribute, value] : params) {
-    newPV->metadata.annotations.Set(driverName() + "/" + attribute, value);
+    newPV->MutableAnnotations().Set(driverName() + "/" + attribute, value);
   }
   kube::PersistentVolumePtr old(std::shared_ptr<const kube::PersistentVolume>(), &oldPV);
   kube::PersistentVolumePtr patched;
@@ -150,7 +150,7 @@ base::Error PvcReconciliation::patchPV(const kube::PersistentVolumePtr& old,
                                       const kube::PersistentVolume& updated,
                                       kube::PersistentVolumePtr* out) {
   *out = old;
-  const std::string& pvName = old->metadata.name;
+  const std::string pvName(old->Name());
 
   std::string patch;
   if (base::Error err = util::GetPatchData(*old, updated, &patch)) {

@@ -178,7 +178,7 @@ TEST_F(SyncTest, SuccessCallsDriverPatchesPVAndRefreshesCache) {
   // The cache takes the server's answer in the form it keeps: of the
   // annotations only the driver's.
   auto cached = h_.CachedPV("pv-1");
-  EXPECT_EQ(cached->metadata.annotations,
+  EXPECT_EQ(cached->Annotations(),
             (kube::Annotations{{"disk-driver/iops", "4000"}, {"disk-driver/type", "gp3"}}));
   ExpectInProgressEmpty();
 
@@ -224,9 +224,9 @@ TEST_F(SyncTest, VolumeAttributesClassRefusals) {
     SCOPED_TRACE(c.name);
     Harness h;
     auto pvc = Pvc("ns", "data", {{"disk-driver/iops", "1"}});
-    pvc->volumeAttributesClassName = c.pvcClass;
+    pvc->SetVolumeAttributesClassName(c.pvcClass);
     auto pv = Pv("pv-1", {});
-    pv->volumeAttributesClassName = c.pvClass;
+    pv->SetVolumeAttributesClassName(c.pvClass);
     h.AddPVC(pvc);
     h.AddPV(pv);
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -267,7 +267,7 @@ TEST_F(SyncTest, ModifierFailureIsReportedVerbatim) {
                                     RecordedEvent{"ns/data", "Warning", "VolumeModificationFailed",
                                                   driverErr.message()}));
   EXPECT_TRUE(h_.client->Requests("patch").empty());
-  EXPECT_TRUE(h_.CachedPV("pv-1")->metadata.annotations.empty());
+  EXPECT_TRUE(h_.CachedPV("pv-1")->Annotations().empty());
   ExpectInProgressEmpty();
 }
 
@@ -281,7 +281,7 @@ TEST_F(SyncTest, PatchFailureAfterDriverSuccessIsRetried) {
   EXPECT_EQ(err.message(), "can't patch PV pv-1 with etcd unavailable");
   // The success event stands: the volume did change.
   EXPECT_EQ(Events().back().reason, "VolumeModificationSuccessful");
-  EXPECT_TRUE(h_.CachedPV("pv-1")->metadata.annotations.empty());
+  EXPECT_TRUE(h_.CachedPV("pv-1")->Annotations().empty());
   ExpectInProgressEmpty();
 
   // The retry finds the request still pending and asks the driver again.
@@ -290,7 +290,7 @@ TEST_F(SyncTest, PatchFailureAfterDriverSuccessIsRetried) {
   auto calls = h_.modifier->Calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1].params, calls[0].params);
-  EXPECT_EQ(h_.CachedPV("pv-1")->metadata.annotations.at("disk-driver/iops"), "4000");
+  EXPECT_EQ(h_.CachedPV("pv-1")->Annotations().at("disk-driver/iops"), "4000");
 }
 
 TEST_F(SyncTest, CacheUpdateFailure) {

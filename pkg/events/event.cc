@@ -12,8 +12,8 @@ namespace corvane::events {
 using Json = nlohmann::json;
 
 base::Error ReferenceFor(const kube::Object& obj, ObjectReference* out) {
-  const kube::ObjectMeta* meta = obj.Meta();
-  if (meta == nullptr) {
+  const std::optional<kube::MetaView> meta = obj.Meta();
+  if (!meta) {
     return base::Errorf("object of kind %q has no metadata", std::string(obj.Kind()));
   }
   const std::string_view kind = obj.Kind();
@@ -25,8 +25,13 @@ base::Error ReferenceFor(const kube::Object& obj, ObjectReference* out) {
   } else {
     return base::Errorf("no API version known for kind %q", std::string(kind));
   }
-  *out = ObjectReference{std::string(kind), meta->namespace_, meta->name, meta->uid, apiVersion,
-                         meta->resourceVersion, ""};
+  *out = ObjectReference{std::string(kind),
+                         std::string(meta->namespace_),
+                         std::string(meta->name),
+                         std::string(meta->uid),
+                         apiVersion,
+                         std::string(meta->resourceVersion),
+                         ""};
   return {};
 }
 

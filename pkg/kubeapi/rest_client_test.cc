@@ -42,19 +42,19 @@ TEST_F(SimTest, CreateGetListPatchOverVerifiedTls) {
   ASSERT_FALSE(c->Create(kBackground, kPersistentVolumes, "", PvJson(name).dump(), &out));
   std::shared_ptr<PersistentVolume> pv;
   ASSERT_FALSE(PersistentVolume::FromJson(out, &pv));
-  EXPECT_EQ(pv->metadata.name, name);
-  EXPECT_FALSE(pv->metadata.resourceVersion.empty());
+  EXPECT_EQ(pv->Name(), name);
+  EXPECT_FALSE(pv->ResourceVersion().empty());
 
   ASSERT_FALSE(c->Patch(kBackground, kPersistentVolumes, "", name, kStrategicMergePatch,
                         R"({"metadata":{"annotations":{"disk.csi.example.com/iops":"4000"}}})",
                         &out));
   ASSERT_FALSE(PersistentVolume::FromJson(out, &pv));
-  EXPECT_EQ(pv->metadata.annotations.at("disk.csi.example.com/iops"), "4000");
-  EXPECT_EQ(pv->metadata.annotations.at("a/b"), "1");
+  EXPECT_EQ(pv->Annotations().at("disk.csi.example.com/iops"), "4000");
+  EXPECT_EQ(pv->Annotations().at("a/b"), "1");
 
   ASSERT_FALSE(c->Get(kBackground, kPersistentVolumes, "", name, &out));
   ASSERT_FALSE(PersistentVolume::FromJson(out, &pv));
-  EXPECT_EQ(pv->csi->volumeHandle, "vol-" + name);
+  EXPECT_EQ(pv->Csi()->volumeHandle, "vol-" + name);
 
   ASSERT_FALSE(c->List(kBackground, kPersistentVolumes, "", {}, &out));
   json list = json::parse(out);

@@ -31,7 +31,7 @@ class informer : public RunningInformer, private ReflectorTarget {
                                         [this](Listener& l) { resync(l); });
     base::MutexLock lock(mu_);
     // A late handler first hears of every object already cached.
-    for (auto& [k, obj] : store_.Snapshot()) l->Push({Notification::kAdd, nullptr, obj});
+    for (const ObjectPtr& obj : store_.Snapshot()) l->Push({Notification::kAdd, nullptr, obj});
     listeners_.push_back(l);
     if (started_ && !stopped_) l->Start(threadName("handler"));
   }
@@ -72,32 +72,36 @@ class informer : public RunningInformer, private ReflectorTarget {
   void resync(Listener& l) EXCLUDES(mu_) {
     base::MutexLock lock(mu_);
     if (stopped_ || !synced_.load()) return;
-    for (auto& [key, obj] : store_.Snapshot()) l.Push({Notification::kUpdate, obj, obj});
+    for (const ObjectPtr& obj : store_.Snapshot()) l.Push({Notification::kUpdate, obj, obj});
   }
 
   // Tells the handlers what changed since the last complete set, in one go
   // so that no watch notification slips in between, and only once the store
   // holds the new state (as it does for every watch notification).
-  void Replace(std::unordered_map<std::string, ObjectPtr> items) override EXCLUDES(mu_) {
+  void Replace(ObjectSet items) override EXCLUDES(mu_) {
     {
       base::MutexLock lock(mu_);
       auto old = store_.Snapshot();
       std::vector<Notification> changes;
-      for (auto& [key, obj] : items) {
-        auto it = old.find(key);
+      std::vector<ObjectPtr> unchanged;
+      for (const ObjectPtr& obj : items) {
+        auto it = old.find(obj);
         if (it == old.end()) {
           changes.push_back({Notification::kAdd, nullptr, obj});
-        } else if (it->second->Meta()->resourceVersion != obj->Meta()->resourceVersion) {
-          changes.push_back({Notification::kUpdate, it->second, obj});
+        } else if ((*it)->Meta()->resourceVersion != obj->Meta()->resourceVersion) {
+          changes.push_back({Notification::kUpdate, *it, obj});
         } else {
-          obj = it->second;  // unchanged: keep the cached object (and any local update)
+          unchanged.push_back(*it);
         }
       }
-      for (auto& [key, obj] : old) {
-        if (items.count(key)) continue;
+      // Unchanged: keep the cached object (and any local update).
+      for (ObjectPtr& obj : unchanged) Upsert(&items, std::move(obj));
+      for (const ObjectPtr& obj : old) {
+        if (items.count(obj)) continue;
         // Gone while no watch was looking: its last state is all we know.
-        changes.push_back(
-            {Notification::kDelete, std::make_shared<DeletedFinalStateUnknown>(key, obj), nullptr});
+        changes.push_back({Notification::kDelete,
+                           std::make_shared<DeletedFinalStateUnknown>(util::KeyOf(*obj->Meta()), obj),
+                           nullptr});
       }
       store_.Replace(std::move(items));
       for (const auto& n : changes)
@@ -116,7 +120,7 @@ class informer : public RunningInformer, private ReflectorTarget {
       // The store already holds a newer state, put there locally from a
       // write's answer; an older event still in flight must not undo it.
     } else {
-      ObjectPtr old = store_.Put(key, obj);
+      ObjectPtr old = store_.Put(obj);
       for (auto& l : listeners_) {
         if (old) {
           l->Push({Notification::kUpdate, old, obj});

@@ -43,17 +43,17 @@ struct notes {
   std::vector<std::string> lines;
   EventHandlers Handlers() {
     return {[this](const ObjectPtr& o) {
-              Add("add " + o->Meta()->name + " " + std::string(o->Meta()->annotations.at("a/b")));
+              Add("add " + std::string(o->Meta()->name) + " " + std::string(o->Meta()->annotations.at("a/b")));
             },
             [this](const ObjectPtr& o, const ObjectPtr& n) {
               if (o == n) return;
-              Add("update " + n->Meta()->name + " " + std::string(n->Meta()->annotations.at("a/b")));
+              Add("update " + std::string(n->Meta()->name) + " " + std::string(n->Meta()->annotations.at("a/b")));
             },
             [this](const ObjectPtr& o) {
               if (auto* m = dynamic_cast<const DeletedFinalStateUnknown*>(o.get())) {
                 Add("marker " + m->key + (m->obj ? " known" : ""));
               } else {
-                Add("delete " + o->Meta()->name);
+                Add("delete " + std::string(o->Meta()->name));
               }
             }};
   }

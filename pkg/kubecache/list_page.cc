@@ -51,7 +51,8 @@ base::Error ParseListPage(std::string_view body, const ObjectDecoder& decode,
           return base::Error::New("malformed list: an item is not an object");
         ObjectPtr obj;
         if (auto err = decode(raw, &obj)) return err;
-        page->items[util::KeyOf(*obj->Meta())] = std::move(obj);
+        if (!obj->Meta()) return base::Error::New("malformed list: an item has no metadata");
+        Upsert(&page->items, std::move(obj));
       }
     }
   }

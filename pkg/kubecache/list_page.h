@@ -14,14 +14,15 @@
 
 #include "pkg/base/error.h"
 #include "pkg/kubecache/decoder.h"
+#include "pkg/kubecache/object_set.h"
 #include "pkg/kubeobjects/objects.h"
 
 namespace corvane::kube {
 
 // Accumulates the pages of one listing.
 struct ListPage {
-  std::unordered_map<std::string, ObjectPtr> items;  // by util::KeyOf
-  std::string resourceVersion;                       // of the last page read
+  ObjectSet items;              // by util::KeyOf
+  std::string resourceVersion;  // of the last page read
 };
 
 // Reads `body` into `page` (items are added to those of earlier pages) and

@@ -251,7 +251,7 @@ Reflector::streamOutcome Reflector::StreamAndWatch(std::string* rv, bool* progre
     ~joinOnExit() { join(); }
   } joinWatchdog{stopWatchdog};
 
-  std::unordered_map<std::string, ObjectPtr> initial;
+  ObjectSet initial;
   bool synced = false;
   bool badEnd = false;   // the end bookmark came, but not as the protocol has it
   base::Error eventErr;  // what the handler found wrong in the stream
@@ -318,11 +318,10 @@ Reflector::streamOutcome Reflector::StreamAndWatch(std::string* rv, bool* progre
           eventErr = base::Errorf("initial event %s: %v", ev.type, e);
           return false;
         }
-        std::string key = util::KeyOf(*obj->Meta());
         if (ev.type == "DELETED") {
-          initial.erase(key);
+          initial.erase(obj);
         } else {
-          initial[key] = std::move(obj);
+          Upsert(&initial, std::move(obj));
         }
         return true;
       });
@@ -409,7 +408,7 @@ base::Error Reflector::WatchFrom(std::string* rv, bool* progressed) {
 base::Error Reflector::ApplyEvent(const WatchEvent& ev, std::string* rv) {
   ObjectPtr obj;
   if (auto e = decode_(ev.object, &obj)) return base::Errorf("watch event %s: %v", ev.type, e);
-  std::string version = obj->Meta()->resourceVersion;
+  std::string version(obj->Meta()->resourceVersion);
   target_.Apply(ev.type, std::move(obj));
   *rv = std::move(version);
   return {};

@@ -43,6 +43,7 @@
 #include "pkg/base/mutex.h"
 #include "pkg/kubeapi/client.h"
 #include "pkg/kubecache/decoder.h"
+#include "pkg/kubecache/object_set.h"
 #include "pkg/kubeobjects/objects.h"
 
 namespace corvane::kube {
@@ -53,7 +54,7 @@ class ReflectorTarget {
   virtual ~ReflectorTarget() = default;
   // A complete set of the objects (by util::KeyOf): it replaces what is held,
   // and the cache is synced from then on.
-  virtual void Replace(std::unordered_map<std::string, ObjectPtr> items) = 0;
+  virtual void Replace(ObjectSet items) = 0;
   // One change read from a watch: "ADDED", "MODIFIED" or "DELETED".
   virtual void Apply(std::string_view type, ObjectPtr obj) = 0;
 };

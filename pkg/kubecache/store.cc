@@ -26,9 +26,9 @@ bool Older(std::string_view incoming, std::string_view stored) {
 
 base::Error ObjectStore::GetByKey(std::string_view key, ObjectPtr* out, bool* exists) const {
   base::ReaderMutexLock lock(mu_);
-  auto it = items_.find(std::string(key));
+  auto it = items_.find(key);
   *exists = it != items_.end();
-  *out = *exists ? it->second : nullptr;
+  *out = *exists ? *it : nullptr;
   return {};
 }
 
@@ -36,7 +36,7 @@ std::vector<ObjectPtr> ObjectStore::List() const {
   base::ReaderMutexLock lock(mu_);
   std::vector<ObjectPtr> out;
   out.reserve(items_.size());
-  for (const auto& [k, v] : items_) out.push_back(v);
+  for (const ObjectPtr& v : items_) out.push_back(v);
   return out;
 }
 
@@ -46,43 +46,40 @@ base::Error ObjectStore::Update(ObjectPtr obj) {
   // later change of the same object; storing it then would take the cache
   // back in time until the next event.
   base::WriterMutexLock lock(mu_);
-  ObjectPtr& slot = items_[util::KeyOf(*obj->Meta())];
-  if (slot && slot->Meta() && Older(obj->Meta()->resourceVersion, slot->Meta()->resourceVersion))
+  auto it = items_.find(obj);
+  if (it != items_.end() && Older(obj->Meta()->resourceVersion, (*it)->Meta()->resourceVersion))
     return {};
-  slot = std::move(obj);
+  Upsert(&items_, std::move(obj));
   return {};
 }
 
-bool ObjectStore::HoldsNewerThan(const std::string& key, const ObjectMeta& meta) const {
+bool ObjectStore::HoldsNewerThan(const std::string& key, const MetaView& meta) const {
   base::ReaderMutexLock lock(mu_);
-  auto it = items_.find(key);
-  if (it == items_.end() || !it->second->Meta()) return false;
-  return Older(meta.resourceVersion, it->second->Meta()->resourceVersion);
+  auto it = items_.find(std::string_view(key));
+  if (it == items_.end()) return false;
+  return Older(meta.resourceVersion, (*it)->Meta()->resourceVersion);
 }
 
-ObjectPtr ObjectStore::Put(const std::string& key, ObjectPtr obj) {
+ObjectPtr ObjectStore::Put(ObjectPtr obj) {
   base::WriterMutexLock lock(mu_);
-  auto& slot = items_[key];
-  ObjectPtr old = std::move(slot);
-  slot = std::move(obj);
-  return old;
+  return Upsert(&items_, std::move(obj));
 }
 
 ObjectPtr ObjectStore::Remove(const std::string& key) {
   base::WriterMutexLock lock(mu_);
-  auto it = items_.find(key);
+  auto it = items_.find(std::string_view(key));
   if (it == items_.end()) return nullptr;
-  ObjectPtr old = std::move(it->second);
+  ObjectPtr old = *it;
   items_.erase(it);
   return old;
 }
 
-std::unordered_map<std::string, ObjectPtr> ObjectStore::Snapshot() const {
+ObjectSet ObjectStore::Snapshot() const {
   base::ReaderMutexLock lock(mu_);
   return items_;
 }
 
-void ObjectStore::Replace(std::unordered_map<std::string, ObjectPtr> items) {
+void ObjectStore::Replace(ObjectSet items) {
   base::WriterMutexLock lock(mu_);
   items_ = std::move(items);
 }

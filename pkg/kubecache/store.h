@@ -6,11 +6,11 @@
 
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "pkg/base/error.h"
 #include "pkg/base/mutex.h"
+#include "pkg/kubecache/object_set.h"
 #include "pkg/kubeobjects/objects.h"
 
 namespace corvane::kube {
@@ -49,18 +49,20 @@ class ObjectStore : public Store {
   // True when the object stored under `key` has a newer resourceVersion than
   // `meta`. Versions are compared as numbers only when both are numbers, as
   // the API servers in use write them; otherwise nothing is assumed.
-  bool HoldsNewerThan(const std::string& key, const ObjectMeta& meta) const;
-  // Puts `obj` in place and returns the object it replaced (or null).
-  ObjectPtr Put(const std::string& key, ObjectPtr obj);
+  bool HoldsNewerThan(const std::string& key, const MetaView& meta) const;
+  // Puts `obj` (with metadata) in place of the object with its key and
+  // returns the object it replaced (or null).
+  ObjectPtr Put(ObjectPtr obj);
   // Removes the object under `key` and returns it (or null).
   ObjectPtr Remove(const std::string& key);
   // A copy of the whole map, for relists and resyncs.
-  std::unordered_map<std::string, ObjectPtr> Snapshot() const;
-  void Replace(std::unordered_map<std::string, ObjectPtr> items);
+  ObjectSet Snapshot() const;
+  void Replace(ObjectSet items);
 
  private:
   mutable base::SharedMutex mu_;
-  std::unordered_map<std::string, ObjectPtr> items_ GUARDED_BY(mu_);
+  // By key, read from each object (util::KeyOf).
+  ObjectSet items_ GUARDED_BY(mu_);
 };
 
 }  // namespace corvane::kube

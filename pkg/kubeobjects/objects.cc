@@ -9,147 +9,410 @@
 #include "pkg/kubeobjects/packed_json.h"
 
 namespace corvane::kube {
+
+// --- TextBlock ---------------------------------------------------------------
+//
+// The header byte is the number of texts times two, plus one where the end
+// offsets take four bytes instead of two.
+
 namespace {
 
-using packed::TypedField;
+size_t Width(uint8_t header) { return (header & 1) ? 4 : 2; }
 
-// Field ids shared by every kind: the metadata that ObjectMeta holds.
-enum MetaField { kName = 0, kNamespace, kUid, kResourceVersion, kAnnotations, kMetaFields };
+size_t EndAt(const char* data, size_t width, int i) {
+  if (width == 2) {
+    uint16_t v;
+    memcpy(&v, data + 1 + 2 * size_t(i), 2);
+    return v;
+  }
+  uint32_t v;
+  memcpy(&v, data + 1 + 4 * size_t(i), 4);
+  return v;
+}
 
-std::vector<TypedField> WithMeta(std::vector<TypedField> more) {
-  std::vector<TypedField> fields = {
-      {{"metadata", "name"}},        {{"metadata", "namespace"}},
-      {{"metadata", "uid"}},         {{"metadata", "resourceVersion"}},
-      {{"metadata", "annotations"}},
-  };
-  fields.insert(fields.end(), more.begin(), more.end());
-  return fields;
+// The bytes the block at `data` takes.
+size_t BlockSize(const char* data) {
+  const uint8_t header = uint8_t(data[0]);
+  const int n = header >> 1;
+  const size_t width = Width(header);
+  return 1 + n * width + (n ? EndAt(data, width, n - 1) : 0);
+}
+
+}  // namespace
+
+TextBlock::TextBlock(const TextBlock& other) {
+  if (!other.data_) return;
+  const size_t size = BlockSize(other.data_);
+  char* copy = new char[size];
+  memcpy(copy, other.data_, size);
+  Reset(copy, true);
+}
+
+TextBlock& TextBlock::operator=(const TextBlock& other) {
+  if (this != &other) {
+    TextBlock copy(other);
+    Reset(copy.data_, copy.owned_);
+    copy.owned_ = false;
+  }
+  return *this;
+}
+
+TextBlock::~TextBlock() { Reset(nullptr, false); }
+
+void TextBlock::Reset(const char* at, bool owned) {
+  if (owned_) delete[] data_;
+  data_ = at;
+  owned_ = owned;
+}
+
+std::string_view TextBlock::Get(int i) const {
+  if (!data_) return {};
+  const uint8_t header = uint8_t(data_[0]);
+  const int n = header >> 1;
+  if (i >= n) return {};
+  const size_t width = Width(header);
+  const size_t begin = i ? EndAt(data_, width, i - 1) : 0;
+  const size_t end = EndAt(data_, width, i);
+  return std::string_view(data_ + 1 + n * width + begin, end - begin);
+}
+
+void TextBlock::Set(int i, int n, std::string_view value) {
+  std::vector<std::string> keep(static_cast<size_t>(n));
+  std::vector<std::string_view> texts(static_cast<size_t>(n));
+  for (int k = 0; k < n; ++k) {
+    keep[size_t(k)] = k == i ? std::string(value) : std::string(Get(k));
+    texts[size_t(k)] = keep[size_t(k)];
+  }
+  char* block = new char[SizeOf(texts.data(), n)];
+  Write(texts.data(), n, block);
+  Reset(block, true);
+}
+
+size_t TextBlock::SizeOf(const std::string_view* texts, int n) {
+  size_t total = 0;
+  for (int k = 0; k < n; ++k) total += texts[k].size();
+  return 1 + size_t(n) * (total > 0xffff ? 4 : 2) + total;
+}
+
+void TextBlock::Write(const std::string_view* texts, int n, char* at) {
+  size_t total = 0;
+  for (int k = 0; k < n; ++k) total += texts[k].size();
+  const bool wide = total > 0xffff;
+  at[0] = char(uint8_t(n << 1) | (wide ? 1 : 0));
+  const size_t width = wide ? 4 : 2;
+  char* bytes = at + 1 + size_t(n) * width;
+  size_t end = 0;
+  for (int k = 0; k < n; ++k) {
+    memcpy(bytes + end, texts[k].data(), texts[k].size());
+    end += texts[k].size();
+    if (wide) {
+      uint32_t v = uint32_t(end);
+      memcpy(at + 1 + 4 * size_t(k), &v, 4);
+    } else {
+      uint16_t v = uint16_t(end);
+      memcpy(at + 1 + 2 * size_t(k), &v, 2);
+    }
+  }
+}
+
+namespace {
+
+// --- One allocation per decoded object ------------------------------------------
+//
+// A decoded object, its shared_ptr control block and its texts take one heap
+// block: allocate_shared with an allocator that asks for the texts' bytes
+// beyond the control block and tells where they start. The allocator is
+// stateless (the size travels in a variable of the thread), so the control
+// block does not store it.
+
+thread_local size_t tailBytes = 0;
+thread_local char* tailAt = nullptr;
+
+template <typename T>
+struct tailAllocator {
+  using value_type = T;
+  tailAllocator() = default;
+  template <typename U>
+  tailAllocator(const tailAllocator<U>&) {}
+  T* allocate(size_t n) {
+    const size_t bytes = n * sizeof(T);
+    char* p = static_cast<char*>(::operator new(bytes + tailBytes));
+    tailAt = p + bytes;
+    return reinterpret_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t) { ::operator delete(static_cast<void*>(p)); }
+  friend bool operator==(const tailAllocator&, const tailAllocator&) { return true; }
+};
+
+// A new T whose texts are `texts`, held in the object's own allocation.
+template <typename T>
+std::shared_ptr<T> MakeWithTexts(const std::string_view* texts, int n) {
+  tailBytes = TextBlock::SizeOf(texts, n);
+  auto obj = std::allocate_shared<T>(tailAllocator<T>());
+  tailBytes = 0;
+  TextBlock::Write(texts, n, tailAt);
+  obj->texts_.Borrow(tailAt);
+  return obj;
 }
 
 using packed::FieldValue;
+using packed::TypedField;
 
-// Stores a string field (null reads as empty).
-base::Error TakeString(const FieldValue& v, std::string* out) {
-  if (v.kind == FieldValue::kObject) return base::Error::New("expected a string");
-  out->assign(v.text);
-  return {};
-}
-
-base::Error TakeAnnotations(std::string_view text, Annotations* out) {
-  std::vector<std::pair<std::string, std::string>> entries;
-  if (auto err = json::ParseStringPairs(text, &entries)) return err;
-  *out = Annotations::FromPairs(std::move(entries));
-  return {};
-}
-
-// What the read form keeps of an object's metadata beyond its name,
-// namespace and resourceVersion.
-struct readMeta {
-  bool uid = false;
-  bool annotations = false;  // those under the prefix
+// What a typed field of the packed form holds.
+enum class Role {
+  kText,         // a string: text `text` of the object
+  kAnnotations,  // metadata.annotations
+  kCsi,          // spec.csi, a gate: its presence
+  kHolder,       // a string, null reading as absent: text `text` and a flag
+  kLabels,       // metadata.labels (read form of a volume: for the in-tree source)
+  kInTree,       // an in-tree volume source (read form of a volume)
 };
 
-// Whether the read form keeps the annotation `key` (an object of a kind
-// that keeps annotations).
+struct FieldSpec {
+  TypedField field;
+  Role role;
+  int text = -1;
+  // The read form keeps it (a text or the annotations).
+  bool readKeeps = true;
+};
+
+struct KindSpec {
+  std::vector<FieldSpec> specs;
+  std::vector<TypedField> fields;  // of the whole form
+  std::vector<TypedField> readFields;
+  int texts = 0;
+  uint8_t presenceFlag = 0;  // of kCsi and kHolder
+  // The read form keeps the resource-group annotation of an in-tree source
+  // until it knows whether the object (a volume) has one.
+  bool inTree = false;
+};
+
+std::vector<FieldSpec> MetaSpecs(bool readKeepsUid, bool readKeepsAnnotations) {
+  return {
+      {{{"metadata", "name"}}, Role::kText, TypedObject::kName},
+      {{{"metadata", "namespace"}}, Role::kText, TypedObject::kNamespace},
+      {{{"metadata", "uid"}}, Role::kText, TypedObject::kUid, readKeepsUid},
+      {{{"metadata", "resourceVersion"}}, Role::kText, TypedObject::kResourceVersion},
+      {{{"metadata", "annotations"}}, Role::kAnnotations, -1, readKeepsAnnotations},
+  };
+}
+
+// Ids of the whole form come first; the read form's own follow them, so
+// that a rest packed by the whole form's table is written by either.
+const KindSpec* NewKind(std::vector<FieldSpec> specs, size_t wholeCount, int texts, uint8_t flag,
+                        bool inTree = false) {
+  auto* k = new KindSpec{std::move(specs), {}, {}, texts, flag, inTree};
+  for (size_t i = 0; i < k->specs.size(); ++i) {
+    if (i < wholeCount) k->fields.push_back(k->specs[i].field);
+    k->readFields.push_back(k->specs[i].field);
+  }
+  return k;
+}
+
+// The volume sources of the in-tree plugins that CSI drivers replaced: the
+// ones the modifier's in-tree translation knows.
+constexpr std::string_view kInTreeSources[] = {
+    "awsElasticBlockStore", "gcePersistentDisk", "azureDisk",      "azureFile",
+    "cinder",               "vsphereVolume",     "portworxVolume",
+};
+// The labels and annotations that translation reads besides the source.
+constexpr std::string_view kInTreeLabels[] = {"failure-domain.beta.kubernetes.io/zone",
+                                              "topology.kubernetes.io/zone"};
+constexpr std::string_view kInTreeAnnotation = "kubernetes.io/azure-file-resource-group";
+
+const KindSpec& PvKind() {
+  static const KindSpec* kind = [] {
+    auto specs = MetaSpecs(/*uid=*/false, /*annotations=*/true);
+    specs.push_back({{{"spec", "csi"}, true}, Role::kCsi});
+    specs.push_back({{{"spec", "csi", "driver"}}, Role::kText, PersistentVolume::kCsiDriver});
+    specs.push_back(
+        {{{"spec", "csi", "volumeHandle"}}, Role::kText, PersistentVolume::kCsiVolumeHandle});
+    specs.push_back({{{"spec", "volumeAttributesClassName"}}, Role::kText, PersistentVolume::kVac});
+    const size_t whole = specs.size();
+    specs.push_back({{{"metadata", "labels"}}, Role::kLabels});
+    for (std::string_view source : kInTreeSources)
+      specs.push_back({{{"spec", source}}, Role::kInTree});
+    return NewKind(std::move(specs), whole, PersistentVolume::kTexts, PersistentVolume::kHasCsi,
+                   /*inTree=*/true);
+  }();
+  return *kind;
+}
+
+const KindSpec& PvcKind() {
+  static const KindSpec* kind = [] {
+    auto specs = MetaSpecs(/*uid=*/true, /*annotations=*/true);
+    specs.push_back({{{"spec", "volumeName"}}, Role::kText, PersistentVolumeClaim::kVolumeName});
+    specs.push_back(
+        {{{"spec", "volumeAttributesClassName"}}, Role::kText, PersistentVolumeClaim::kVac});
+    specs.push_back({{{"status", "phase"}}, Role::kText, PersistentVolumeClaim::kPhase});
+    const size_t whole = specs.size();
+    return NewKind(std::move(specs), whole, PersistentVolumeClaim::kTexts, 0);
+  }();
+  return *kind;
+}
+
+const KindSpec& LeaseKind() {
+  static const KindSpec* kind = [] {
+    auto specs = MetaSpecs(/*uid=*/false, /*annotations=*/false);
+    specs.push_back({{{"spec", "holderIdentity"}}, Role::kHolder, Lease::kHolder});
+    const size_t whole = specs.size();
+    return NewKind(std::move(specs), whole, Lease::kTexts, Lease::kHasHolder);
+  }();
+  return *kind;
+}
+
+constexpr int kMaxTexts = 8;
+
+// What decoding found, before the object is built. Kept per thread, so that
+// decoding leaves no freed blocks between the kept ones.
+struct decoded {
+  std::string texts[kMaxTexts];
+  uint8_t flags = 0;
+  Annotations annotations;
+  // Of the read form of a volume: its in-tree source, if any.
+  std::string_view inTreeSource;
+  std::string inTreeJson;
+  std::string labelsJson;
+
+  void Clear() {
+    for (auto& t : texts) Reset(&t);
+    flags = 0;
+    annotations = Annotations();
+    inTreeSource = {};
+    Reset(&inTreeJson);
+    Reset(&labelsJson);
+  }
+  // Empties `s`; a large one must not pin its size in every thread.
+  static void Reset(std::string* s) {
+    if (s->capacity() > 4096) {
+      std::string().swap(*s);
+    } else {
+      s->clear();
+    }
+  }
+};
+
+// Whether the read form keeps the annotation `key` of a kind that keeps
+// annotations.
 bool KeepsAnnotation(const DecodeOptions& o, std::string_view key) {
   return !o.annotationPrefix.empty() && key.starts_with(o.annotationPrefix);
 }
 
-// metaBinding binds the metadata fields; kinds add their own after them.
-// A binding for decoding gets the options (null: the whole form); one for
-// writing gets none.
-class metaBinding : public packed::Binding {
+// The packer's view while decoding: stores what it is handed in `out`.
+// `options` null: the whole form.
+class decodeBinding : public packed::Binding {
  public:
-  metaBinding(ObjectMeta* meta, const DecodeOptions* options, readMeta keep)
-      : meta_(meta), cmeta_(meta), options_(options), keep_(keep) {}
-  explicit metaBinding(const ObjectMeta* meta) : meta_(nullptr), cmeta_(meta) {}
-
+  decodeBinding(const KindSpec& kind, const DecodeOptions* options, decoded* out)
+      : kind_(kind), options_(options), out_(out) {}
+  const std::vector<TypedField>& Fields() const override {
+    return ReadForm() ? kind_.readFields : kind_.fields;
+  }
   base::Error Take(int id, const FieldValue& raw) override {
-    switch (id) {
-      case kName:
-        return TakeString(raw, &meta_->name);
-      case kNamespace:
-        return TakeString(raw, &meta_->namespace_);
-      case kUid:
-        if (ReadForm() && !keep_.uid) return raw.kind == FieldValue::kObject
-                                                 ? base::Error::New("expected a string")
-                                                 : base::Error();
-        return TakeString(raw, &meta_->uid);
-      case kResourceVersion:
-        return TakeString(raw, &meta_->resourceVersion);
-      case kAnnotations: {
+    const FieldSpec& spec = kind_.specs[size_t(id)];
+    const bool keep = !ReadForm() || spec.readKeeps;
+    switch (spec.role) {
+      case Role::kText:
+        if (raw.kind == FieldValue::kObject) return base::Error::New("expected a string");
+        if (keep) out_->texts[spec.text].assign(raw.text);
+        return {};
+      case Role::kHolder:
+        if (raw.kind == FieldValue::kNull) {
+          out_->flags &= uint8_t(~kind_.presenceFlag);
+          out_->texts[spec.text].clear();
+          return {};
+        }
+        if (raw.kind != FieldValue::kString) return base::Error::New("expected a string");
+        out_->flags |= kind_.presenceFlag;
+        out_->texts[spec.text].assign(raw.text);
+        return {};
+      case Role::kCsi:
+        out_->flags |= kind_.presenceFlag;
+        return {};
+      case Role::kAnnotations: {
         if (raw.kind == FieldValue::kString) return base::Error::New("expected an object");
         if (raw.kind == FieldValue::kNull) return {};
-        if (!ReadForm()) return TakeAnnotations(raw.text, &meta_->annotations);
         // Read in full, so that a malformed map is refused in either form.
         std::vector<std::pair<std::string, std::string>> entries;
         if (auto err = json::ParseStringPairs(raw.text, &entries)) return err;
-        if (!keep_.annotations) return {};
-        std::erase_if(entries, [&](const auto& e) { return !KeepsAnnotationHere(e.first); });
-        meta_->annotations = Annotations::FromPairs(std::move(entries));
+        if (!keep) return {};
+        if (ReadForm()) {
+          // The resource group of an in-tree Azure File volume is kept
+          // until the decoding knows whether the volume is one.
+          std::erase_if(entries, [&](const auto& e) {
+            return !KeepsAnnotation(*options_, e.first) &&
+                   !(kind_.inTree && e.first == kInTreeAnnotation);
+          });
+        }
+        out_->annotations = Annotations::FromPairs(std::move(entries));
         return {};
       }
-    }
-    return TakeMore(id, raw);
-  }
-  bool Present(int id) const override {
-    switch (id) {
-      case kName:
-        return !cmeta_->name.empty();
-      case kNamespace:
-        return !cmeta_->namespace_.empty();
-      case kUid:
-        return !cmeta_->uid.empty();
-      case kResourceVersion:
-        return !cmeta_->resourceVersion.empty();
-      case kAnnotations:
-        return !cmeta_->annotations.empty();
-    }
-    return PresentMore(id);
-  }
-  void Write(int id, std::string* out) const override {
-    switch (id) {
-      case kName:
-        return packed::AppendQuoted(cmeta_->name, out);
-      case kNamespace:
-        return packed::AppendQuoted(cmeta_->namespace_, out);
-      case kUid:
-        return packed::AppendQuoted(cmeta_->uid, out);
-      case kResourceVersion:
-        return packed::AppendQuoted(cmeta_->resourceVersion, out);
-      case kAnnotations: {
-        out->push_back('{');
-        bool first = true;
-        for (const auto& [k, v] : cmeta_->annotations) {
-          if (!first) out->push_back(',');
-          first = false;
-          packed::AppendQuoted(k, out);
-          out->push_back(':');
-          packed::AppendQuoted(v, out);
+      case Role::kLabels:
+      case Role::kInTree:
+        if (raw.kind == FieldValue::kString) return base::Error::New("expected an object");
+        if (raw.kind == FieldValue::kNull) return {};
+        if (spec.role == Role::kLabels) {
+          out_->labelsJson.assign(raw.text);
+        } else if (out_->inTreeSource.empty()) {
+          out_->inTreeSource = spec.field.path.back();
+          out_->inTreeJson.assign(raw.text);
         }
-        out->push_back('}');
-        return;
-      }
+        return {};
     }
-    WriteMore(id, out);
+    return {};
   }
-
- protected:
-  virtual base::Error TakeMore(int id, const FieldValue& raw) = 0;
-  virtual bool PresentMore(int id) const = 0;
-  virtual void WriteMore(int id, std::string* out) const = 0;
-  // Whether the read form keeps the annotation `key`: those under the
-  // prefix; a kind may keep more.
-  virtual bool KeepsAnnotationHere(std::string_view key) const {
-    return KeepsAnnotation(*options_, key);
-  }
-  bool ReadForm() const { return options_ && options_->readForm; }
+  bool Present(int) const override { return false; }
+  void Write(int, std::string*) const override {}
 
  private:
-  ObjectMeta* meta_;
-  const ObjectMeta* cmeta_;
-  const DecodeOptions* options_ = nullptr;
-  readMeta keep_;
+  bool ReadForm() const { return options_ && options_->readForm; }
+
+  const KindSpec& kind_;
+  const DecodeOptions* options_;
+  decoded* out_;
+};
+
+// The writer's view: the typed fields of `obj`.
+class writeBinding : public packed::Binding {
+ public:
+  writeBinding(const KindSpec& kind, const TypedObject& obj) : kind_(kind), obj_(obj) {}
+  const std::vector<TypedField>& Fields() const override { return kind_.fields; }
+  base::Error Take(int, const FieldValue&) override { return {}; }
+  // A field is written where the original had none only when it has been
+  // set: a volume source without a handle must not gain an empty one.
+  bool Present(int id) const override {
+    const FieldSpec& spec = kind_.specs[size_t(id)];
+    switch (spec.role) {
+      case Role::kText:
+        return !obj_.texts_.Get(spec.text).empty();
+      case Role::kHolder:
+      case Role::kCsi:
+        return obj_.flags_ & kind_.presenceFlag;
+      case Role::kAnnotations:
+        return !obj_.annotations_.empty();
+      default:
+        return false;
+    }
+  }
+  void Write(int id, std::string* out) const override {
+    const FieldSpec& spec = kind_.specs[size_t(id)];
+    if (spec.role == Role::kText || spec.role == Role::kHolder)
+      return packed::AppendQuoted(obj_.texts_.Get(spec.text), out);
+    if (spec.role != Role::kAnnotations) return;
+    out->push_back('{');
+    bool first = true;
+    for (const auto& [k, v] : obj_.annotations_) {
+      if (!first) out->push_back(',');
+      first = false;
+      packed::AppendQuoted(k, out);
+      out->push_back(':');
+      packed::AppendQuoted(v, out);
+    }
+    out->push_back('}');
+  }
+
+ private:
+  const KindSpec& kind_;
+  const TypedObject& obj_;
 };
 
 // The packed rest is kept in one allocation: a varint length, then bytes.
@@ -180,162 +443,19 @@ std::string_view RestView(const std::shared_ptr<const void>& rest) {
   return std::string_view(reinterpret_cast<const char*>(p + i + 1), n);
 }
 
-// Parses `json` through `binding` into `rest`, then checks the metadata. The
-// read form keeps no rest: the packed text goes to a buffer of the thread,
-// so that decoding leaves no freed blocks between the kept ones.
-base::Error Decode(std::string_view json, std::string_view kind, packed::Binding* binding,
-                   const ObjectMeta& meta, const DecodeOptions& options,
-                   std::shared_ptr<const void>* rest) {
-  thread_local std::string scratch;
-  std::string whole;
-  std::string& out = options.readForm ? scratch : whole;
-  out.clear();
-  if (!options.readForm) out.reserve(json.size() / 2);
-  if (auto err = packed::Pack(json, binding, &out))
-    return base::Errorf("cannot decode %s: %v", kind, err);
-  if (meta.name.empty()) return base::Errorf("cannot decode %s: object has no metadata.name", kind);
-  if (options.readForm) {
-    // A large object must not pin its size in the buffer of every thread.
-    if (scratch.capacity() > (64 << 10)) std::string().swap(scratch);
-  } else {
-    *rest = StoreRest(out);
-  }
-  return {};
-}
-
-// --- PersistentVolume --------------------------------------------------------
-
-enum PvField { kCsi = kMetaFields, kCsiDriver, kCsiVolumeHandle, kPvVac, kPvFields };
-// Fields that only the read form's decoding takes, to keep what the in-tree
-// translation reads: the labels, then the in-tree sources.
-enum PvReadField { kPvLabels = kPvFields, kInTreeFirst };
-
-// The volume sources of the in-tree plugins that CSI drivers replaced: the
-// ones the modifier's in-tree translation knows.
-constexpr std::string_view kInTreeSources[] = {
-    "awsElasticBlockStore", "gcePersistentDisk", "azureDisk",      "azureFile",
-    "cinder",               "vsphereVolume",     "portworxVolume",
-};
-// The labels and annotations that translation reads besides the source.
-constexpr std::string_view kInTreeLabels[] = {"failure-domain.beta.kubernetes.io/zone",
-                                              "topology.kubernetes.io/zone"};
-constexpr std::string_view kInTreeAnnotation = "kubernetes.io/azure-file-resource-group";
-
-const std::vector<TypedField>& PvFields() {
-  static const auto* fields = new std::vector<TypedField>(WithMeta({
-      {{"spec", "csi"}, true},
-      {{"spec", "csi", "driver"}},
-      {{"spec", "csi", "volumeHandle"}},
-      {{"spec", "volumeAttributesClassName"}},
-  }));
-  return *fields;
-}
-
-const std::vector<TypedField>& PvReadFields() {
-  static const auto* fields = [] {
-    auto* f = new std::vector<TypedField>(PvFields());
-    f->push_back({{"metadata", "labels"}});
-    for (std::string_view source : kInTreeSources) f->push_back({{"spec", source}});
-    return f;
-  }();
-  return *fields;
-}
-
-// What the read form of a volume found of its in-tree source while decoding.
-struct inTreeFound {
-  std::string_view source;  // empty: none
-  std::string sourceJson;
-  std::string labelsJson;  // the object's labels, or empty
-};
-
-class pvBinding : public metaBinding {
- public:
-  pvBinding(PersistentVolume* pv, const DecodeOptions* options, inTreeFound* inTree)
-      : metaBinding(&pv->metadata, options, readMeta{.uid = false, .annotations = true}),
-        pv_(pv),
-        cpv_(pv),
-        inTree_(inTree) {}
-  explicit pvBinding(const PersistentVolume* pv)
-      : metaBinding(&pv->metadata), pv_(nullptr), cpv_(pv) {}
-  const std::vector<TypedField>& Fields() const override {
-    return ReadForm() ? PvReadFields() : PvFields();
-  }
-
- protected:
-  // The resource group of an in-tree Azure File volume, until the decoding
-  // knows whether the volume is one.
-  bool KeepsAnnotationHere(std::string_view key) const override {
-    return key == kInTreeAnnotation || metaBinding::KeepsAnnotationHere(key);
-  }
-  base::Error TakeMore(int id, const FieldValue& raw) override {
-    if (id >= kPvLabels) {
-      if (raw.kind == FieldValue::kString) return base::Error::New("expected an object");
-      if (raw.kind == FieldValue::kNull) return {};
-      if (id == kPvLabels) {
-        inTree_->labelsJson.assign(raw.text);
-      } else if (inTree_->source.empty()) {
-        inTree_->source = kInTreeSources[id - kInTreeFirst];
-        inTree_->sourceJson.assign(raw.text);
-      }
-      return {};
-    }
-    switch (id) {
-      case kCsi:
-        pv_->csi.emplace();
-        return {};
-      case kCsiDriver:
-        return TakeString(raw, &pv_->csi->driver);
-      case kCsiVolumeHandle:
-        return TakeString(raw, &pv_->csi->volumeHandle);
-      case kPvVac:
-        return TakeString(raw, &pv_->volumeAttributesClassName);
-    }
-    return {};
-  }
-  bool PresentMore(int id) const override {
-    switch (id) {
-      case kCsi:
-        return cpv_->csi.has_value();
-      // Only where the original had them, or where they have been set: a
-      // volume source without a handle must not gain an empty one.
-      case kCsiDriver:
-        return cpv_->csi.has_value() && !cpv_->csi->driver.empty();
-      case kCsiVolumeHandle:
-        return cpv_->csi.has_value() && !cpv_->csi->volumeHandle.empty();
-      case kPvVac:
-        return !cpv_->volumeAttributesClassName.empty();
-    }
-    return false;
-  }
-  void WriteMore(int id, std::string* out) const override {
-    switch (id) {
-      case kCsiDriver:
-        return packed::AppendQuoted(cpv_->csi->driver, out);
-      case kCsiVolumeHandle:
-        return packed::AppendQuoted(cpv_->csi->volumeHandle, out);
-      case kPvVac:
-        return packed::AppendQuoted(cpv_->volumeAttributesClassName, out);
-    }
-  }
-
- private:
-  PersistentVolume* pv_;
-  const PersistentVolume* cpv_;
-  inTreeFound* inTree_ = nullptr;
-};
-
-// Keeps what the in-tree translation of `pv` (read form, without a CSI
-// source) reads: the source as the rest, with the zone labels; the
-// resource-group annotation only on such a volume.
-base::Error KeepInTree(const inTreeFound& found, PersistentVolume* pv) {
-  if (found.source.empty() || pv->csi) {
-    pv->metadata.annotations.Erase(kInTreeAnnotation);
+// What the read form keeps of an in-tree volume source (a volume without a
+// CSI source): the source, with the zone labels, packed as a whole-form
+// object whose typed fields are all absent, so that ToJson merges them in
+// as for any other; the resource-group annotation only on such a volume.
+base::Error KeepInTree(decoded* d, std::shared_ptr<const void>* rest) {
+  if (d->inTreeSource.empty() || (d->flags & PersistentVolume::kHasCsi)) {
+    d->annotations.Erase(kInTreeAnnotation);
     return {};
   }
   std::string reduced = "{";
   std::vector<std::pair<std::string, std::string>> labels;
-  if (!found.labelsJson.empty()) {
-    if (auto err = json::ParseStringPairs(found.labelsJson, &labels))
+  if (!d->labelsJson.empty()) {
+    if (auto err = json::ParseStringPairs(d->labelsJson, &labels))
       return base::Errorf("metadata.labels: %v", err);
   }
   std::erase_if(labels, [](const auto& l) {
@@ -353,143 +473,71 @@ base::Error KeepInTree(const inTreeFound& found, PersistentVolume* pv) {
     reduced += "}},";
   }
   reduced += "\"spec\":{";
-  packed::AppendQuoted(found.source, &reduced);
+  packed::AppendQuoted(d->inTreeSource, &reduced);
   reduced.push_back(':');
-  reduced += found.sourceJson;
+  reduced += d->inTreeJson;
   reduced += "}}";
-  // Packed as a whole-form object whose typed fields are all absent, so that
-  // ToJson merges them in as for any other.
-  PersistentVolume holder;
-  pvBinding binding(&holder, nullptr, nullptr);
+  decoded holder;
+  decodeBinding binding(PvKind(), nullptr, &holder);
   std::string out;
   if (auto err = packed::Pack(reduced, &binding, &out)) return err;
-  pv->rest = StoreRest(out);
+  *rest = StoreRest(out);
   return {};
 }
 
-// --- PersistentVolumeClaim ---------------------------------------------------
-
-enum PvcField { kVolumeName = kMetaFields, kPvcVac, kPhase };
-
-const std::vector<TypedField>& PvcFields() {
-  static const auto* fields = new std::vector<TypedField>(WithMeta({
-      {{"spec", "volumeName"}},
-      {{"spec", "volumeAttributesClassName"}},
-      {{"status", "phase"}},
-  }));
-  return *fields;
+// Decodes `json`, an object of `kind`, into a new T in the form `options`
+// asks for. The read form keeps no rest but an in-tree source: the packed
+// text goes to a buffer of the thread.
+template <typename T>
+base::Error Decode(std::string_view json, std::string_view kindName, const KindSpec& kind,
+                   const DecodeOptions& options, std::shared_ptr<T>* out) {
+  thread_local decoded found;
+  thread_local std::string scratch;
+  found.Clear();
+  std::string whole;
+  std::string& packedText = options.readForm ? scratch : whole;
+  packedText.clear();
+  if (!options.readForm) packedText.reserve(json.size() / 2);
+  decodeBinding binding(kind, &options, &found);
+  base::Error err = packed::Pack(json, &binding, &packedText);
+  if (options.readForm && scratch.capacity() > (64 << 10)) {
+    // A large object must not pin its size in the buffer of every thread.
+    std::string().swap(scratch);
+  }
+  if (err) return base::Errorf("cannot decode %s: %v", kindName, err);
+  if (found.texts[TypedObject::kName].empty())
+    return base::Errorf("cannot decode %s: object has no metadata.name", kindName);
+  std::shared_ptr<const void> rest;
+  if (!options.readForm) {
+    rest = StoreRest(packedText);
+  } else if (&kind == &PvKind()) {
+    if (auto err = KeepInTree(&found, &rest))
+      return base::Errorf("cannot decode %s: %v", kindName, err);
+  }
+  std::string_view texts[kMaxTexts];
+  for (int i = 0; i < kind.texts; ++i) texts[i] = found.texts[i];
+  auto obj = MakeWithTexts<T>(texts, kind.texts);
+  obj->annotations_ = std::move(found.annotations);
+  obj->rest_ = std::move(rest);
+  obj->flags_ = found.flags;
+  *out = std::move(obj);
+  return {};
 }
 
-class pvcBinding : public metaBinding {
- public:
-  pvcBinding(PersistentVolumeClaim* pvc, const DecodeOptions* options)
-      : metaBinding(&pvc->metadata, options, readMeta{.uid = true, .annotations = true}),
-        pvc_(pvc),
-        cpvc_(pvc) {}
-  explicit pvcBinding(const PersistentVolumeClaim* pvc)
-      : metaBinding(&pvc->metadata), pvc_(nullptr), cpvc_(pvc) {}
-  const std::vector<TypedField>& Fields() const override { return PvcFields(); }
-
- protected:
-  base::Error TakeMore(int id, const FieldValue& raw) override {
-    switch (id) {
-      case kVolumeName:
-        return TakeString(raw, &pvc_->volumeName);
-      case kPvcVac:
-        return TakeString(raw, &pvc_->volumeAttributesClassName);
-      case kPhase:
-        return TakeString(raw, &pvc_->phase);
-    }
-    return {};
-  }
-  bool PresentMore(int id) const override {
-    switch (id) {
-      case kVolumeName:
-        return !cpvc_->volumeName.empty();
-      case kPvcVac:
-        return !cpvc_->volumeAttributesClassName.empty();
-      case kPhase:
-        return !cpvc_->phase.empty();
-    }
-    return false;
-  }
-  void WriteMore(int id, std::string* out) const override {
-    switch (id) {
-      case kVolumeName:
-        return packed::AppendQuoted(cpvc_->volumeName, out);
-      case kPvcVac:
-        return packed::AppendQuoted(cpvc_->volumeAttributesClassName, out);
-      case kPhase:
-        return packed::AppendQuoted(cpvc_->phase, out);
-    }
-  }
-
- private:
-  PersistentVolumeClaim* pvc_;
-  const PersistentVolumeClaim* cpvc_;
-};
-
-// --- Lease ---------------------------------------------------------------------
-
-enum LeaseField { kHolder = kMetaFields };
-
-const std::vector<TypedField>& LeaseFields() {
-  static const auto* fields = new std::vector<TypedField>(WithMeta({{{"spec", "holderIdentity"}}}));
-  return *fields;
+std::string Write(const KindSpec& kind, const TypedObject& obj) {
+  std::string out;
+  packed::Unpack(RestView(obj.rest_), writeBinding(kind, obj), &out);
+  return out;
 }
-
-class leaseBinding : public metaBinding {
- public:
-  leaseBinding(Lease* l, const DecodeOptions* options)
-      : metaBinding(&l->metadata, options, readMeta{}), lease_(l), clease_(l) {}
-  explicit leaseBinding(const Lease* l) : metaBinding(&l->metadata), lease_(nullptr), clease_(l) {}
-  const std::vector<TypedField>& Fields() const override { return LeaseFields(); }
-
- protected:
-  base::Error TakeMore(int id, const FieldValue& raw) override {
-    if (id != kHolder) return {};
-    if (raw.kind == FieldValue::kNull) {
-      lease_->holderIdentity.reset();
-      return {};
-    }
-    if (raw.kind != FieldValue::kString) return base::Error::New("expected a string");
-    lease_->holderIdentity = std::string(raw.text);
-    return {};
-  }
-  bool PresentMore(int id) const override {
-    return id == kHolder && clease_->holderIdentity.has_value();
-  }
-  void WriteMore(int id, std::string* out) const override {
-    if (id == kHolder) packed::AppendQuoted(*clease_->holderIdentity, out);
-  }
-
- private:
-  Lease* lease_;
-  const Lease* clease_;
-};
 
 }  // namespace
 
 base::Error PersistentVolume::FromJson(std::string_view json, const DecodeOptions& options,
                                        std::shared_ptr<PersistentVolume>* out) {
-  auto pv = std::make_shared<PersistentVolume>();
-  inTreeFound inTree;
-  pvBinding binding(pv.get(), &options, &inTree);
-  if (auto err = Decode(json, "PersistentVolume", &binding, pv->metadata, options, &pv->rest))
-    return err;
-  if (options.readForm) {
-    if (auto err = KeepInTree(inTree, pv.get()))
-      return base::Errorf("cannot decode PersistentVolume: %v", err);
-  }
-  *out = std::move(pv);
-  return {};
+  return Decode(json, "PersistentVolume", PvKind(), options, out);
 }
 
-std::string PersistentVolume::ToJson() const {
-  std::string out;
-  packed::Unpack(RestView(rest), pvBinding(this), &out);
-  return out;
-}
+std::string PersistentVolume::ToJson() const { return Write(PvKind(), *this); }
 
 std::shared_ptr<PersistentVolume> PersistentVolume::Clone() const {
   return std::make_shared<PersistentVolume>(*this);
@@ -497,20 +545,10 @@ std::shared_ptr<PersistentVolume> PersistentVolume::Clone() const {
 
 base::Error PersistentVolumeClaim::FromJson(std::string_view json, const DecodeOptions& options,
                                             std::shared_ptr<PersistentVolumeClaim>* out) {
-  auto pvc = std::make_shared<PersistentVolumeClaim>();
-  pvcBinding binding(pvc.get(), &options);
-  if (auto err =
-          Decode(json, "PersistentVolumeClaim", &binding, pvc->metadata, options, &pvc->rest))
-    return err;
-  *out = std::move(pvc);
-  return {};
+  return Decode(json, "PersistentVolumeClaim", PvcKind(), options, out);
 }
 
-std::string PersistentVolumeClaim::ToJson() const {
-  std::string out;
-  packed::Unpack(RestView(rest), pvcBinding(this), &out);
-  return out;
-}
+std::string PersistentVolumeClaim::ToJson() const { return Write(PvcKind(), *this); }
 
 std::shared_ptr<PersistentVolumeClaim> PersistentVolumeClaim::Clone() const {
   return std::make_shared<PersistentVolumeClaim>(*this);
@@ -518,19 +556,10 @@ std::shared_ptr<PersistentVolumeClaim> PersistentVolumeClaim::Clone() const {
 
 base::Error Lease::FromJson(std::string_view json, const DecodeOptions& options,
                             std::shared_ptr<Lease>* out) {
-  auto lease = std::make_shared<Lease>();
-  leaseBinding binding(lease.get(), &options);
-  if (auto err = Decode(json, "Lease", &binding, lease->metadata, options, &lease->rest))
-    return err;
-  *out = std::move(lease);
-  return {};
+  return Decode(json, "Lease", LeaseKind(), options, out);
 }
 
-std::string Lease::ToJson() const {
-  std::string out;
-  packed::Unpack(RestView(rest), leaseBinding(this), &out);
-  return out;
-}
+std::string Lease::ToJson() const { return Write(LeaseKind(), *this); }
 
 std::string DeletedFinalStateUnknown::ToJson() const {
   std::string out = "{\"key\":";

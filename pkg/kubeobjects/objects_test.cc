@@ -26,15 +26,15 @@ json WithoutManagedFields(const char* text) {
 TEST(PersistentVolumeTest, DecodesTypedFieldsAndWritesTheRestBack) {
   std::shared_ptr<PersistentVolume> pv;
   ASSERT_FALSE(PersistentVolume::FromJson(kPv, &pv));
-  EXPECT_EQ(pv->metadata.name, "pvc-0b5a3f8e-2d6c-4c1e-9a8e-7f1d2c3b4a59");
-  EXPECT_EQ(pv->metadata.namespace_, "");
-  EXPECT_EQ(pv->metadata.uid, "9c7e2b1a-4d3f-4e5a-8b6c-1d2e3f4a5b6c");
-  EXPECT_EQ(pv->metadata.resourceVersion, "123456");
-  EXPECT_EQ(pv->metadata.annotations.at("pv.kubernetes.io/provisioned-by"), "disk.csi.example.com");
-  ASSERT_TRUE(pv->csi.has_value());
-  EXPECT_EQ(pv->csi->driver, "disk.csi.example.com");
-  EXPECT_EQ(pv->csi->volumeHandle, "vol-0a1b2c3d4e5f67890");
-  EXPECT_EQ(pv->volumeAttributesClassName, "");
+  EXPECT_EQ(pv->Name(), "pvc-0b5a3f8e-2d6c-4c1e-9a8e-7f1d2c3b4a59");
+  EXPECT_EQ(pv->Namespace(), "");
+  EXPECT_EQ(pv->Uid(), "9c7e2b1a-4d3f-4e5a-8b6c-1d2e3f4a5b6c");
+  EXPECT_EQ(pv->ResourceVersion(), "123456");
+  EXPECT_EQ(pv->Annotations().at("pv.kubernetes.io/provisioned-by"), "disk.csi.example.com");
+  ASSERT_TRUE(pv->Csi().has_value());
+  EXPECT_EQ(pv->Csi()->driver, "disk.csi.example.com");
+  EXPECT_EQ(pv->Csi()->volumeHandle, "vol-0a1b2c3d4e5f67890");
+  EXPECT_EQ(pv->VolumeAttributesClassName(), "");
 
   std::string out = pv->ToJson();
   EXPECT_EQ(out.find("managedFields"), std::string::npos);
@@ -49,17 +49,17 @@ TEST(PersistentVolumeTest, KeepsTheServersOrderAndExactText) {
   std::shared_ptr<PersistentVolume> pv;
   ASSERT_FALSE(PersistentVolume::FromJson(text, &pv));
   EXPECT_EQ(pv->ToJson(), text);
-  EXPECT_FALSE(pv->csi.has_value());
+  EXPECT_FALSE(pv->Csi().has_value());
 }
 
 TEST(PersistentVolumeTest, CopyReflectsChangesAndLeavesTheOriginal) {
   std::shared_ptr<PersistentVolume> pv;
   ASSERT_FALSE(PersistentVolume::FromJson(kPv, &pv));
   auto copy = pv->Clone();
-  copy->metadata.annotations.Set("disk.csi.example.com/iops", "4000");
-  copy->metadata.annotations.Erase("pv.kubernetes.io/provisioned-by");
-  copy->csi->volumeHandle = "vol-new";
-  copy->volumeAttributesClassName = "gold";
+  copy->MutableAnnotations().Set("disk.csi.example.com/iops", "4000");
+  copy->MutableAnnotations().Erase("pv.kubernetes.io/provisioned-by");
+  copy->SetCsi(CSIView{copy->Csi()->driver, "vol-new"});
+  copy->SetVolumeAttributesClassName("gold");
 
   json want = WithoutManagedFields(kPv);
   want["metadata"]["annotations"]["disk.csi.example.com/iops"] = "4000";
@@ -69,7 +69,7 @@ TEST(PersistentVolumeTest, CopyReflectsChangesAndLeavesTheOriginal) {
   EXPECT_EQ(json::parse(copy->ToJson()), want);
   EXPECT_EQ(json::parse(pv->ToJson()), WithoutManagedFields(kPv));
 
-  copy->csi.reset();
+  copy->SetCsi(std::nullopt);
   want["spec"].erase("csi");
   EXPECT_EQ(json::parse(copy->ToJson()), want);
 }
@@ -77,8 +77,8 @@ TEST(PersistentVolumeTest, CopyReflectsChangesAndLeavesTheOriginal) {
 TEST(PersistentVolumeTest, AddsFieldsTheOriginalLacked) {
   std::shared_ptr<PersistentVolume> pv;
   ASSERT_FALSE(PersistentVolume::FromJson(R"({"metadata":{"name":"pv-1"}})", &pv));
-  pv->metadata.annotations.Set("a/b", "c");
-  pv->csi = CSISource{"d", "h"};
+  pv->MutableAnnotations().Set("a/b", "c");
+  pv->SetCsi(CSIView{"d", "h"});
   EXPECT_EQ(json::parse(pv->ToJson()),
             json::parse(R"({"metadata":{"name":"pv-1","annotations":{"a/b":"c"}},
                             "spec":{"csi":{"driver":"d","volumeHandle":"h"}}})"));
@@ -90,21 +90,21 @@ TEST(PersistentVolumeTest, AddsFieldsTheOriginalLacked) {
             json::parse(R"({"metadata":{"name":"pv-3"},"spec":{"csi":{"driver":"d"}}})"));
 
   PersistentVolume bare;  // built in code, never decoded
-  bare.metadata.name = "pv-2";
+  bare.SetName("pv-2");
   EXPECT_EQ(json::parse(bare.ToJson()), json::parse(R"({"metadata":{"name":"pv-2"}})"));
 }
 
 TEST(PersistentVolumeClaimTest, DecodesAndRoundTrips) {
   std::shared_ptr<PersistentVolumeClaim> pvc;
   ASSERT_FALSE(PersistentVolumeClaim::FromJson(kPvc, &pvc));
-  EXPECT_EQ(pvc->metadata.namespace_, "prod");
-  EXPECT_EQ(pvc->metadata.name, "data-db-0");
-  EXPECT_EQ(pvc->volumeName, "pvc-0b5a");
-  EXPECT_EQ(pvc->phase, "Bound");
-  EXPECT_EQ(pvc->metadata.annotations.size(), 2u);
+  EXPECT_EQ(pvc->Namespace(), "prod");
+  EXPECT_EQ(pvc->Name(), "data-db-0");
+  EXPECT_EQ(pvc->VolumeName(), "pvc-0b5a");
+  EXPECT_EQ(pvc->Phase(), "Bound");
+  EXPECT_EQ(pvc->Annotations().size(), 2u);
   EXPECT_EQ(pvc->ToJson(), kPvc);
   auto copy = pvc->Clone();
-  copy->phase = "Lost";
+  copy->SetPhase("Lost");
   EXPECT_EQ(json::parse(copy->ToJson())["status"]["phase"], "Lost");
 }
 
@@ -125,13 +125,13 @@ TEST(LeaseTest, HolderIdentityAbsentNullOrSet) {
     SCOPED_TRACE(c.json);
     std::shared_ptr<Lease> lease;
     ASSERT_FALSE(Lease::FromJson(c.json, &lease));
-    EXPECT_EQ(lease->holderIdentity, c.holder);
-    EXPECT_EQ(lease->metadata.namespace_, "ns");
-    EXPECT_EQ(lease->metadata.name, "l");
+    EXPECT_EQ(lease->HolderIdentity(), c.holder);
+    EXPECT_EQ(lease->Namespace(), "ns");
+    EXPECT_EQ(lease->Name(), "l");
   }
   std::shared_ptr<Lease> lease;
   ASSERT_FALSE(Lease::FromJson(R"({"metadata":{"name":"l"}})", &lease));
-  lease->holderIdentity = "me";
+  lease->SetHolderIdentity("me");
   EXPECT_EQ(json::parse(lease->ToJson()),
             json::parse(R"({"metadata":{"name":"l"},"spec":{"holderIdentity":"me"}})"));
 }
@@ -174,6 +174,33 @@ TEST(ObjectsTest, BadInputGivesClearErrors) {
 
 // The read form keeps what the controller, the modifier and the Lease
 // follower read, and renders exactly that.
+// The texts of an object share one block whose offsets widen past 64 KiB;
+// a copy's changes go to a block of its own.
+TEST(ObjectsTest, LongTextsAndChangedCopies) {
+  const std::string handle(70000, 'h');
+  const std::string text = R"({"metadata":{"name":"pv-long","resourceVersion":"3"},"spec":{"csi":{"driver":"d","volumeHandle":")" +
+                           handle + R"("}}})";
+  for (const DecodeOptions& options : {DecodeOptions{}, DecodeOptions{.readForm = true}}) {
+    std::shared_ptr<PersistentVolume> pv;
+    ASSERT_FALSE(PersistentVolume::FromJson(text, options, &pv));
+    EXPECT_EQ(pv->Name(), "pv-long");
+    EXPECT_EQ(pv->ResourceVersion(), "3");
+    ASSERT_TRUE(pv->Csi());
+    EXPECT_EQ(pv->Csi()->driver, "d");
+    EXPECT_EQ(pv->Csi()->volumeHandle, handle);
+    EXPECT_EQ(pv->ToJson(), text);
+
+    auto copy = pv->Clone();
+    copy->SetResourceVersion("4");
+    copy->SetCsi(CSIView{copy->Csi()->driver, "short"});
+    EXPECT_EQ(copy->Name(), "pv-long");
+    EXPECT_EQ(copy->ResourceVersion(), "4");
+    EXPECT_EQ(copy->Csi()->volumeHandle, "short");
+    EXPECT_EQ(pv->ResourceVersion(), "3");
+    EXPECT_EQ(pv->ToJson(), text);
+  }
+}
+
 TEST(ObjectsTest, ReadFormKeepsOnlyWhatIsRead) {
   const DecodeOptions read{.readForm = true, .annotationPrefix = "disk.csi.example.com/"};
   const std::string pvWithDriverAnnotations = [] {
@@ -202,6 +229,11 @@ TEST(ObjectsTest, ReadFormKeepsOnlyWhatIsRead) {
        R"({"metadata":{"labels":{"failure-domain.beta.kubernetes.io/zone":"us-central1-a__us-central1-b"},"name":"pv-gce","resourceVersion":"9","annotations":{"kubernetes.io/azure-file-resource-group":"rg"}},"spec":{"gcePersistentDisk":{"pdName":"disk-1","fsType":"ext4"}}})"},
       {"PersistentVolumeClaim", kPvc, read,
        R"({"metadata":{"name":"data-db-0","namespace":"prod","uid":"0b5a3f8e-2d6c-4c1e-9a8e-7f1d2c3b4a59","resourceVersion":"7","annotations":{"disk.csi.example.com/iops":"4000"}},"spec":{"volumeName":"pvc-0b5a"},"status":{"phase":"Bound"}})"},
+      // The resource group is a volume's, never kept of a claim.
+      {"PersistentVolumeClaim",
+       R"({"metadata":{"name":"c","namespace":"prod","resourceVersion":"7","annotations":{"kubernetes.io/azure-file-resource-group":"rg","disk.csi.example.com/iops":"4000"}}})",
+       read,
+       R"({"metadata":{"name":"c","namespace":"prod","resourceVersion":"7","annotations":{"disk.csi.example.com/iops":"4000"}}})"},
       {"PersistentVolumeClaim", kPvc, DecodeOptions{.readForm = true},
        R"({"metadata":{"name":"data-db-0","namespace":"prod","uid":"0b5a3f8e-2d6c-4c1e-9a8e-7f1d2c3b4a59","resourceVersion":"7"},"spec":{"volumeName":"pvc-0b5a"},"status":{"phase":"Bound"}})"},
       {"Lease",
@@ -235,7 +267,7 @@ TEST(ObjectsTest, DeletedMarkerRendersKeyAndLastState) {
   DeletedFinalStateUnknown bare("prod/x", nullptr);
   EXPECT_EQ(json::parse(withObj.ToJson())["obj"], json::parse(kPvc));
   EXPECT_EQ(bare.ToJson(), R"({"key":"prod/x","obj":null})");
-  EXPECT_EQ(bare.Meta(), nullptr);
+  EXPECT_FALSE(bare.Meta().has_value());
 }
 
 }  // namespace

@@ -23,19 +23,19 @@ base::Error csiModifier::Modify(const kube::PersistentVolume& pv,
                {"params", log::Value::Json(nlohmann::json(params).dump())});
 
   std::string volumeID;
-  if (pv.csi) {
-    volumeID = pv.csi->volumeHandle;
+  if (pv.Csi()) {
+    volumeID = pv.Csi()->volumeHandle;
   } else {
     if (!translator::IsMigratedCSIDriverByName(name_)) {
-      return base::Errorf("volume %v is not migrated to CSI", pv.metadata.name);
+      return base::Errorf("volume %v is not migrated to CSI", pv.Name());
     }
     std::shared_ptr<kube::PersistentVolume> translated;
     if (base::Error err = translator::TranslateInTreePVToCSI(pv, &translated)) {
       return base::Errorf("failed to translate persistent volume: %w", err);
     }
-    if (!translated->csi)
+    if (!translated->Csi())
       return base::Errorf("failed to translate persistent volume: %s", "no CSI source");
-    volumeID = translated->csi->volumeHandle;
+    volumeID = translated->Csi()->volumeHandle;
   }
 
   CLOG_INFOS("Calling modify volume for volume", {"volumeID", volumeID});

@@ -187,11 +187,11 @@ base::Error TranslateInTreePVToCSI(const kube::PersistentVolume& pv,
                                    std::shared_ptr<kube::PersistentVolume>* out) {
   json doc = json::parse(pv.ToJson(), nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded() || !doc.is_object()) {
-    return base::Errorf("persistent volume %s cannot be read", pv.metadata.name);
+    return base::Errorf("persistent volume %s cannot be read", pv.Name());
   }
   auto spec = doc.find("spec");
   if (spec == doc.end() || !spec->is_object()) {
-    return base::Errorf("persistent volume %s has no spec", pv.metadata.name);
+    return base::Errorf("persistent volume %s has no spec", pv.Name());
   }
   for (const Rule& rule : kRules) {
     auto source = spec->find(std::string(rule.sourceField));
@@ -203,14 +203,14 @@ base::Error TranslateInTreePVToCSI(const kube::PersistentVolume& pv,
     (*spec)["csi"] = json{{"driver", rule.driver}, {"volumeHandle", handle}};
     std::shared_ptr<kube::PersistentVolume> translated;
     if (base::Error err = kube::PersistentVolume::FromJson(doc.dump(), &translated)) {
-      return base::Errorf("cannot build the CSI form of persistent volume %s: %w", pv.metadata.name,
+      return base::Errorf("cannot build the CSI form of persistent volume %s: %w", pv.Name(),
                           err);
     }
     *out = std::move(translated);
     return {};
   }
   return base::Errorf("no CSI translation for the volume source of persistent volume %s",
-                      pv.metadata.name);
+                      pv.Name());
 }
 
 }  // namespace corvane::translator

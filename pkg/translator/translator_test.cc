@@ -145,10 +145,10 @@ TEST(TranslatorTest, HandlesPerSource) {
       std::shared_ptr<kube::PersistentVolume> out;
       base::Error err = TranslateInTreePVToCSI(*pv, &out);
       ASSERT_TRUE(err.ok()) << err.message();
-      ASSERT_TRUE(out->csi.has_value());
-      EXPECT_EQ(out->csi->driver, c.driver);
-      EXPECT_EQ(out->csi->volumeHandle, c.handle);
-      EXPECT_EQ(out->metadata.name, "pv-1");
+      ASSERT_TRUE(out->Csi().has_value());
+      EXPECT_EQ(out->Csi()->driver, c.driver);
+      EXPECT_EQ(out->Csi()->volumeHandle, c.handle);
+      EXPECT_EQ(out->Name(), "pv-1");
       EXPECT_FALSE(json::parse(out->ToJson())["spec"].contains(c.field));
       EXPECT_EQ(pv->ToJson(), before);  // the input is only read
     }

@@ -5,7 +5,7 @@
 // Plain functions of their arguments; safe to call from any thread.
 //
 // The header needs nothing from pkg/kubeobjects, whose objects it keys: KeyOf
-// takes any metadata with `namespace_` and `name` (kube::ObjectMeta).
+// takes any metadata with `namespace_` and `name` (kube::MetaView, kube::ObjectMeta).
 #pragma once
 
 #include <string>
@@ -33,11 +33,12 @@ std::string KeyOf(const Meta& meta) {
   return JoinKey(meta.namespace_, meta.name);
 }
 
-// The claim key of a PVC (any object with `metadata`): the unit of the work
-// queue, of the in-progress set and of every `pvc` key of a log line.
+// The claim key of a PVC (any object with `Namespace()` and `Name()`): the
+// unit of the work queue, of the in-progress set and of every `pvc` key of a
+// log line.
 template <typename Claim>
 std::string PVCKey(const Claim& pvc) {
-  return KeyOf(pvc.metadata);
+  return JoinKey(pvc.Namespace(), pvc.Name());
 }
 
 // Splits a key into namespace and name. A key without "/" is a name without

@@ -84,7 +84,7 @@ TEST(GetPatchDataObjectsTest, AppliedValuesOnAVolume) {
       auto oldPV = ParsePV(c.annotations, *options);
       ASSERT_TRUE(oldPV);
       auto newPV = oldPV->Clone();
-      for (const auto& [k, v] : c.params) newPV->metadata.annotations.Set(k, v);
+      for (const auto& [k, v] : c.params) newPV->MutableAnnotations().Set(k, v);
       std::string patch;
       auto err = GetPatchData(*oldPV, *newPV, &patch);
       ASSERT_TRUE(err.ok()) << err.message();

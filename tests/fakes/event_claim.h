@@ -18,7 +18,7 @@ class claim : public kube::Object {
     meta_.resourceVersion = "5";
   }
   std::string_view Kind() const override { return "PersistentVolumeClaim"; }
-  const kube::ObjectMeta* Meta() const override { return &meta_; }
+  std::optional<kube::MetaView> Meta() const override { return meta_.View(); }
   std::string ToJson() const override { return "{}"; }
 
  private:

@@ -27,7 +27,7 @@ class FakeModifier : public modifier::Modifier {
     std::function<base::Error(const kube::PersistentVolume&)> hook;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      calls_.push_back({pv.metadata.name, pv.csi ? pv.csi->volumeHandle : "", params, reqContext});
+      calls_.push_back({std::string(pv.Name()), pv.Csi() ? std::string(pv.Csi()->volumeHandle) : "", params, reqContext});
       hook = onModify;
     }
     cv_.notify_all();

@@ -15,7 +15,10 @@ class FakeObject final : public kube::Object {
  public:
   FakeObject(std::string kind, std::string json) : kind_(std::move(kind)), json_(std::move(json)) {}
   std::string_view Kind() const override { return kind_; }
-  const kube::ObjectMeta* Meta() const override { return meta ? &*meta : nullptr; }
+  std::optional<kube::MetaView> Meta() const override {
+    if (!meta) return std::nullopt;
+    return meta->View();
+  }
   std::string ToJson() const override {
     if (throws) throw std::runtime_error("invalid UTF-8 byte at index 3");
     return json_;
