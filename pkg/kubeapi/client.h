@@ -50,6 +50,14 @@ struct WatchOptions {
   // allowBookmarks), then the changes; resourceVersion is then the oldest
   // state the listing may show (empty: the newest).
   bool sendInitialEvents = false;
+  // Over a connection of its own, in HTTP/1.1, closed when the watch ends;
+  // for a streamed listing that ends at its end bookmark. kube-apiserver
+  // writes the HTTP/2 streams of one connection through one writer, in
+  // frames of 4 KiB: two listings of tens of megabytes each at once come
+  // about half again as fast over connections of their own. Such a
+  // connection is not checked for silence as HTTP/2 ones are: keep it for
+  // streams that end soon.
+  bool ownConnection = false;
 };
 
 // One line of a watch stream: the type ("ADDED", "MODIFIED", "DELETED",
