@@ -54,9 +54,11 @@ struct WatchOptions {
   // for a streamed listing that ends at its end bookmark. kube-apiserver
   // writes the HTTP/2 streams of one connection through one writer, in
   // frames of 4 KiB: two listings of tens of megabytes each at once come
-  // about half again as fast over connections of their own. Such a
-  // connection is not checked for silence as HTTP/2 ones are: keep it for
-  // streams that end soon.
+  // about half again as fast over connections of their own. Once requests
+  // have been answered over HTTP/2, the transport's check of that
+  // connection also shuts this one down when it brought nothing while the
+  // check ran (transport.h); before, only the watch's own bounds hold. Keep
+  // it for streams that end soon.
   bool ownConnection = false;
 };
 
