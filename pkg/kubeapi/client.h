@@ -50,6 +50,16 @@ struct WatchOptions {
   // allowBookmarks), then the changes; resourceVersion is then the oldest
   // state the listing may show (empty: the newest).
   bool sendInitialEvents = false;
+  // Over a connection of its own, in HTTP/1.1, closed when the watch ends;
+  // for a streamed listing that ends at its end bookmark. kube-apiserver
+  // writes the HTTP/2 streams of one connection through one writer, in
+  // frames of 4 KiB: two listings of tens of megabytes each at once come
+  // about half again as fast over connections of their own. Once requests
+  // have been answered over HTTP/2, the transport's check of that
+  // connection also shuts this one down when it brought nothing while the
+  // check ran (transport.h); before, only the watch's own bounds hold. Keep
+  // it for streams that end soon.
+  bool ownConnection = false;
 };
 
 // One line of a watch stream: the type ("ADDED", "MODIFIED", "DELETED",

@@ -455,12 +455,14 @@ kube::WatchEvent Bookmark(const std::string& rv, const std::string& endValue) {
                           .dump()};
 }
 
-// One streamed watch fills the cache, and the same stream goes on with the
-// changes; an ended watch resumes from its version without listing, and
-// after 410 Gone the cache fills again by a streamed watch.
+// One streamed watch fills the cache and ends at its end bookmark; a watch
+// from the bookmark's version brings the changes; an ended watch resumes
+// from its version without listing, and after 410 Gone the cache fills
+// again by a streamed watch.
 TEST_F(InformerTest, StreamedListingFillsTheCacheThenFollowsChanges) {
   fake_->ServeWatchList(true);
   for (const char* n : {"a", "b", "c"}) fake_->Upsert(kPersistentVolumeClaims, Pvc("ns", n));
+  const std::string listedAt = fake_->CurrentResourceVersion();
   Start(Options());
   auto lines = rec_.Wait(3);
   std::sort(lines.begin(), lines.end());
@@ -469,13 +471,17 @@ TEST_F(InformerTest, StreamedListingFillsTheCacheThenFollowsChanges) {
   rec_.Clear();
   fake_->Upsert(kPersistentVolumeClaims, Pvc("ns", "a", "2"));
   EXPECT_EQ(rec_.Wait(1), std::vector<std::string>{"update ns/a 1>2"});
-  EXPECT_EQ(fake_->Requests().size(), 1u) << "one request so far";
+  const auto requests = fake_->Requests();
+  ASSERT_EQ(requests.size(), 2u) << "the listing, then a watch from its end";
+  EXPECT_EQ(requests[0].verb, "watchlist");
+  EXPECT_EQ(requests[1].verb, "watch");
+  EXPECT_EQ(requests[1].options, "rv=" + listedAt);
 
   fake_->EndWatches();
   fake_->Upsert(kPersistentVolumeClaims, Pvc("ns", "b", "2"));
   EXPECT_EQ(rec_.Wait(2), (std::vector<std::string>{"update ns/a 1>2", "update ns/b 1>2"}));
-  ASSERT_EQ(fake_->Requests("watch").size(), 1u);
-  EXPECT_EQ(fake_->Requests("watch")[0].options, "rv=" + std::to_string(std::stoll(
+  ASSERT_EQ(fake_->Requests("watch").size(), 2u);
+  EXPECT_EQ(fake_->Requests("watch")[1].options, "rv=" + std::to_string(std::stoll(
                                                               fake_->CurrentResourceVersion()) - 1));
 
   // A deletion while the watch is broken, then compaction: the resumed

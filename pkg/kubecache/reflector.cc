@@ -115,7 +115,7 @@ void Reflector::Run() {
     try {
       if (needList && !paged_) {
         bool again = false;
-        switch (StreamAndWatch(&rv, &progressed, &err)) {
+        switch (StreamedListing(&rv, &progressed, &err)) {
           case streamOutcome::kSynced:
             needList = false;
             break;
@@ -196,13 +196,14 @@ void Reflector::SleepFor(std::chrono::nanoseconds d) {
   while (!stopped_ && clock_.Now() < until) stopCv_.WaitUntil(mu_, clock_, until);
 }
 
-Reflector::streamOutcome Reflector::StreamAndWatch(std::string* rv, bool* progressed,
+Reflector::streamOutcome Reflector::StreamedListing(std::string* rv, bool* progressed,
                                                    base::Error* err) {
   WatchOptions opts;
   // No version: the server's newest state, read from its storage.
   opts.resourceVersion.clear();
   opts.allowBookmarks = true;  // without them no end bookmark comes
   opts.sendInitialEvents = true;
+  opts.ownConnection = true;  // ends at the end bookmark
   opts.timeoutSeconds = WatchTimeoutSeconds();
 
   // The silence before the end bookmark is bounded by a thread of its own,
@@ -257,19 +258,6 @@ Reflector::streamOutcome Reflector::StreamAndWatch(std::string* rv, bool* progre
   base::Error eventErr;  // what the handler found wrong in the stream
   base::Error watchErr =
       client_->Watch(resource_, ns_, opts, streamCtx, [&](const WatchEvent& ev) {
-        if (synced) {
-          // The cache is filled: the rest of the stream is a watch.
-          if (ev.type == "BOOKMARK") {
-            bookmark b;
-            if (ParseBookmark(ev.object, &b) && !b.resourceVersion.empty())
-              *rv = b.resourceVersion;
-            *progressed = true;
-            return true;
-          }
-          if ((eventErr = ApplyEvent(ev, rv))) return false;
-          *progressed = true;
-          return true;
-        }
         {
           // Bookmarks that do not end the initial events show a live server,
           // not progress: one that knows not the streamed listing sends them
@@ -311,7 +299,10 @@ Reflector::streamOutcome Reflector::StreamAndWatch(std::string* rv, bool* progre
           }
           // The objects the set replaced are freed by now.
           base::ReturnFreeMemory();
-          return true;
+          // The changes come by a watch from the bookmark's version, over
+          // the connection every other request shares and that is checked
+          // for silence.
+          return false;
         }
         ObjectPtr obj;
         if (auto e = decode_(ev.object, &obj)) {

@@ -8,8 +8,11 @@
 //   `sendInitialEvents=true`, `resourceVersionMatch=NotOlderThan`,
 //   `allowWatchBookmarks=true`. The server sends every object as ADDED and
 //   then a BOOKMARK annotated `k8s.io/initial-events-end: "true"`; only then
-//   does the target get the complete set (Replace), and the same stream goes
-//   on as a watch from the bookmark's version.
+//   does the target get the complete set (Replace). The listing has a
+//   connection of its own (HTTP/1.1, on which the server writes the bulk of
+//   it faster than on a shared HTTP/2 connection) and ends at that bookmark;
+//   the changes follow by a watch from the bookmark's version over the
+//   shared connection, whose silence the transport watches.
 // - A stream fails without touching the target when it ends before that
 //   bookmark, carries an ERROR, brings an end bookmark without a version or
 //   with another annotation value, or brings no object for
@@ -88,9 +91,10 @@ class Reflector {
   enum class streamOutcome { kSynced, kRefused, kNoEndBookmark, kFailed };
 
   void Run();
-  // One streamed watch from the start: fills the target once the end
-  // bookmark came, then follows the changes as WatchFrom does.
-  streamOutcome StreamAndWatch(std::string* rv, bool* progressed, base::Error* err);
+  // One streamed watch from the start, on a connection of its own: fills
+  // the target once the end bookmark came and ends there, `*rv` the
+  // bookmark's version for WatchFrom.
+  streamOutcome StreamedListing(std::string* rv, bool* progressed, base::Error* err);
   base::Error ListAndReplace(std::string* rv);
   base::Error WatchFrom(std::string* rv, bool* progressed);
   // Applies one ADDED, MODIFIED or DELETED event of a watch; `*rv` follows.

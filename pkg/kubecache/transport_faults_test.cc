@@ -229,8 +229,9 @@ TEST_P(TransportTest, ConnectionsCutEverySecondLoseNothing) {
       [&] { return Cached(pv, "client/n") == "8" && Cached(pv, "user/n") == "8"; }, kBar));
 }
 
-// Over HTTP/2 every request and watch shares one connection; over HTTP/1.1
-// each watch holds one of its own.
+// Over HTTP/2 every request and watch shares one connection, beside the
+// one the streamed listing had to itself; over HTTP/1.1 each watch holds
+// one of its own.
 TEST_P(TransportTest, ConnectionsInUse) {
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
@@ -244,7 +245,7 @@ TEST_P(TransportTest, ConnectionsInUse) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures, 0);
   if (GetParam() == Protocol::kHttp2) {
-    EXPECT_EQ(proxy_->accepted(), 1);
+    EXPECT_EQ(proxy_->accepted(), 2);
   } else {
     EXPECT_GE(proxy_->accepted(), 2);  // the watch's and at least one for the requests
   }
