@@ -29,8 +29,10 @@ constexpr size_t kMaxBuffered = 8u << 20;
 constexpr size_t kMaxBufferedHttp2 = 256u << 20;
 
 // Idle easy handles kept for the next requests: about as many as the
-// process has requests in flight at once (workers, event sinks, watches).
-constexpr size_t kIdleEasyHandles = 32;
+// process has in flight at once with the default ten workers (their
+// requests, the event sink's, the watches). Each that sent a body keeps
+// some 80 kB of buffers.
+constexpr size_t kIdleEasyHandles = 16;
 
 size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
 
