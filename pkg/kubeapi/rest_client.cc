@@ -387,7 +387,7 @@ class restClient : public Client {
       Credential cred;
       if (auto err = Credentials(&cred)) return err;
       attempt a;
-      a.easy.reset(curl_easy_init());
+      a.easy = transport_->NewEasyHandle();
       if (!a.easy) return base::Error::New("cannot make a curl handle");
       curl_slist* headers = nullptr;
       Configure(a.easy.get(), url, method, contentType, body, cred, &headers, watch);

@@ -28,6 +28,12 @@ using std::chrono::steady_clock;
 constexpr size_t kMaxBuffered = 8u << 20;
 constexpr size_t kMaxBufferedHttp2 = 256u << 20;
 
+// Idle easy handles kept for the next requests: about as many as the
+// process has in flight at once with the default ten workers (their
+// requests, the event sink's, the watches). Each that sent a body keeps
+// some 80 kB of buffers.
+constexpr size_t kIdleEasyHandles = 16;
+
 size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
 
 // The bytes the kernel has received on a TCP connection; nothing when it
@@ -42,6 +48,51 @@ std::optional<uint64_t> BytesReceived(int fd) {
 }
 
 }  // namespace
+
+void EasyHandleCleanup::operator()(CURL* h) const {
+  if (pool) {
+    pool->Put(h);
+  } else {
+    curl_easy_cleanup(h);
+  }
+}
+
+EasyHandlePool::~EasyHandlePool() {
+  for (CURL* h : idle_) curl_easy_cleanup(h);
+}
+
+EasyHandle EasyHandlePool::Get() {
+  CURL* h = nullptr;
+  {
+    base::MutexLock lock(mu_);
+    if (!idle_.empty()) {
+      h = idle_.back();
+      idle_.pop_back();
+    }
+  }
+  if (!h) h = curl_easy_init();
+  if (!h) return EasyHandle();
+  return EasyHandle(h, EasyHandleCleanup{shared_from_this()});
+}
+
+void EasyHandlePool::Put(CURL* h) {
+  // What the last request set (its body, headers, callbacks and the data
+  // they point at) goes now, not when the handle is next used.
+  curl_easy_reset(h);
+  {
+    base::MutexLock lock(mu_);
+    if (idle_.size() < capacity_) {
+      idle_.push_back(h);
+      return;
+    }
+  }
+  curl_easy_cleanup(h);
+}
+
+size_t EasyHandlePool::idle() const {
+  base::MutexLock lock(mu_);
+  return idle_.size();
+}
 
 void Transfer::WaitFor(const base::Context& ctx, bool orBody) {
   if (ready(orBody)) return;
@@ -114,12 +165,17 @@ size_t Transfer::OnBody(char* data, size_t size, size_t n, void* self) {
   }
   if (t->buffered_.size() >= kMaxBufferedHttp2) return 0;  // ends it: CURLE_WRITE_ERROR
   t->buffered_.append(data, len);
+  // Woken after the lock is let go, so that the reader does not wake only
+  // to wait for it. The transfer outlives this: the transport holds it.
+  lock.Unlock();
   t->cv_.SignalAll();
   return len;
 }
 
 Transport::Transport(Options options)
-    : options_(std::move(options)), clock_(options_.clock ? *options_.clock : base::RealClock()) {
+    : options_(std::move(options)),
+      clock_(options_.clock ? *options_.clock : base::RealClock()),
+      handles_(std::make_shared<EasyHandlePool>(kIdleEasyHandles)) {
   wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   multi_ = curl_multi_init();
   curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Transport::OnSocket);
@@ -157,6 +213,9 @@ void Transport::Post(command c) {
   {
     base::MutexLock lock(mu_);
     commands_.push_back(std::move(c));
+    // Commands already queued have woken the thread, or will: it takes
+    // them all at once, this one with them.
+    if (commands_.size() > 1) return;
   }
   uint64_t one = 1;
   (void)!write(wakeFd_, &one, sizeof one);
@@ -328,11 +387,15 @@ void Transport::Finish(const TransferPtr& keep, CURLcode rc) {
     // The pooled connections most likely lead where this one went silent.
     DropConnections(base::Clock::TimePoint::min(), "an API request timed out");
   }
-  base::MutexLock lock(t->mu_);
-  t->done_ = true;
-  t->result_ = rc;
-  t->foundDead_ = dead;
-  if (t->code_ == 0) t->code_ = code;
+  {
+    base::MutexLock lock(t->mu_);
+    t->done_ = true;
+    t->result_ = rc;
+    t->foundDead_ = dead;
+    if (t->code_ == 0) t->code_ = code;
+  }
+  // After the lock is let go, so that the waiter does not wake only to wait
+  // for it; `t` keeps the transfer alive meanwhile.
   t->cv_.SignalAll();
 }
 

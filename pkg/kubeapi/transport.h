@@ -42,11 +42,42 @@
 
 namespace corvane::kube {
 
+class EasyHandlePool;
+
+// Cleans an easy handle up, or, when it came from a pool, hands it back
+// there reset to curl's defaults.
 struct EasyHandleCleanup {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  std::shared_ptr<EasyHandlePool> pool;  // null: the handle is cleaned up
+  void operator()(CURL* h) const;
 };
-// An easy handle and the duty to clean it up.
+// An easy handle and the duty to clean it up (or give it back).
 using EasyHandle = std::unique_ptr<CURL, EasyHandleCleanup>;
+
+// Easy handles kept for the next request rather than made afresh: a handle
+// that served keeps its receive and send buffers, so a request does not
+// allocate and free them (some 80 kB) each time. Handles come back reset
+// (curl_easy_reset: every option at curl's default), so a request
+// configures its handle as it would a new one. Thread-safe.
+class EasyHandlePool : public std::enable_shared_from_this<EasyHandlePool> {
+ public:
+  // Keeps at most `capacity` idle handles; more are cleaned up.
+  explicit EasyHandlePool(size_t capacity) : capacity_(capacity) {}
+  ~EasyHandlePool();
+  EasyHandlePool(const EasyHandlePool&) = delete;
+  EasyHandlePool& operator=(const EasyHandlePool&) = delete;
+
+  // An idle handle, or a new one; null when curl cannot make one. It comes
+  // back here when its owner lets go of it.
+  EasyHandle Get();
+  // Resets `h` and keeps it, or cleans it up when enough are kept.
+  void Put(CURL* h);
+  size_t idle() const;
+
+ private:
+  const size_t capacity_;
+  mutable base::Mutex mu_;
+  std::vector<CURL*> idle_ GUARDED_BY(mu_);
+};
 
 class Transport;
 
@@ -143,6 +174,10 @@ class Transport {
   // keeps the write callback the caller set.
   TransferPtr Submit(EasyHandle easy, bool streamed);
 
+  // A reset easy handle for a request, from the handles earlier requests
+  // let go of; null when curl cannot make one.
+  EasyHandle NewEasyHandle() { return handles_->Get(); }
+
  private:
   friend class Transfer;
   struct command {
@@ -184,6 +219,8 @@ class Transport {
   // Constant after construction.
   const Options options_;
   base::Clock& clock_;
+  // Shared with the handles it lent, which may outlive the transport.
+  const std::shared_ptr<EasyHandlePool> handles_;
   int wakeFd_ = -1;  // an eventfd that Post writes to wake the thread
   // Only the transport thread touches the state below (after construction).
   CURLM* multi_ = nullptr;

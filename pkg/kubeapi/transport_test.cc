@@ -185,5 +185,44 @@ TEST_F(TransportHealthTest, FrozenConnectionIsShutDown25sAfterItsLastRead) {
   EXPECT_EQ(proxy_->accepted(), 2);
 }
 
+// A handle that served one request comes back for the next with nothing
+// of it left: a PATCH with a body, its headers and its callbacks, then a
+// plain GET on the same handle is a GET without a body.
+TEST_F(TransportHealthTest, HandlesComeBackResetForTheNextRequest) {
+  std::string body;
+  EasyHandle h = transport_->NewEasyHandle();
+  ASSERT_TRUE(h);
+  CURL* first = h.get();
+  Configure(first, "/api/v1/persistentvolumes/nowhere");
+  curl_easy_setopt(first, CURLOPT_HTTPHEADER, auth_);
+  curl_easy_setopt(first, CURLOPT_CUSTOMREQUEST, "PATCH");
+  curl_easy_setopt(first, CURLOPT_COPYPOSTFIELDS, "{\"metadata\":{}}");
+  TransferPtr t = transport_->Submit(std::move(h), /*streamed=*/false);
+  ASSERT_EQ(t->Wait(base::Context::Background()), CURLE_OK);
+  EXPECT_NE(t->responseCode(), 200);  // no such volume
+  t.reset();  // the last owner lets go: the handle goes back
+
+  EasyHandle again = transport_->NewEasyHandle();
+  ASSERT_EQ(again.get(), first);
+  Configure(again.get(), "/api/v1/persistentvolumes");
+  curl_easy_setopt(again.get(), CURLOPT_HTTPHEADER, auth_);
+  curl_easy_setopt(again.get(), CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(again.get(), CURLOPT_WRITEFUNCTION,
+                   +[](char* data, size_t size, size_t n, void* out) {
+                     static_cast<std::string*>(out)->append(data, size * n);
+                     return size * n;
+                   });
+  t = transport_->Submit(std::move(again), /*streamed=*/false);
+  ASSERT_EQ(t->Wait(base::Context::Background()), CURLE_OK);
+  char* method = nullptr;
+  curl_easy_getinfo(t->easy(), CURLINFO_EFFECTIVE_METHOD, &method);
+  EXPECT_STREQ(method, "GET");
+  curl_off_t sent = -1;
+  curl_easy_getinfo(t->easy(), CURLINFO_SIZE_UPLOAD_T, &sent);
+  EXPECT_EQ(sent, 0);
+  EXPECT_EQ(t->responseCode(), 200);
+  EXPECT_NE(body.find("\"PersistentVolumeList\""), std::string::npos) << body;
+}
+
 }  // namespace
 }  // namespace corvane::kube
