@@ -39,10 +39,10 @@ const std::map<std::string, std::string> kApiVersions = {
 const std::set<std::string> kClusterScoped = {"Namespace", "ClusterRole", "ClusterRoleBinding"};
 
 // What corvane uses of the cluster and of its container, from its own
-// figures: bench/idle (VmRSS 23060 kB when idle, run of 2026-12-16) and
-// bench/cluster_sync (about 2 KB per volume: a PV and its PVC cached).
-constexpr double kIdleBytes = 23060.0 * 1024;
-constexpr double kBytesPer10kVolumes = 20.0 * 1024 * 1024;
+// figures: bench/idle (VmRSS 23388 kB when idle, run of 2027-01-03) and
+// bench/informers (about 0.66 KB per volume: a PV and its PVC cached).
+constexpr double kIdleBytes = 23388.0 * 1024;
+constexpr double kBytesPer10kVolumes = 6.6 * 1024 * 1024;
 
 using Rights = std::map<std::pair<std::string, std::string>, std::set<std::string>>;
 
