@@ -148,6 +148,17 @@ class RealSoak:
             shutil.copytree(self.records, os.path.join(self.work, "records"), dirs_exist_ok=True)
         with self.log_lock:
             self.copy_logs()
+        # The control plane's and the node's own logs (the binder's events,
+        # the kubelet's restarts) go with the node's folder: kept.
+        for sub in ("cp", "log"):
+            src = os.path.join(self.node_dir, sub)
+            for fn in os.listdir(src) if os.path.isdir(src) else []:
+                if fn.endswith(".log") and not fn.startswith("audit"):
+                    os.makedirs(os.path.join(self.work, "node-logs"), exist_ok=True)
+                    try:
+                        shutil.copyfile(os.path.join(src, fn), os.path.join(self.work, "node-logs", fn))
+                    except OSError:
+                        pass
         run([self.a.node, "down", self.node_dir], env=self.node_env(), check=False, timeout=300)
         self.node_up = False
         log("node down")
@@ -729,6 +740,11 @@ images:
             t.join(timeout=30)
         missing, have = self.converged()
         events = self.api.list_all(f"/api/v1/namespaces/{NS}/events", limit=2000)
+        pvcs = self.api.list_all(f"/api/v1/namespaces/{NS}/persistentvolumeclaims")
+        self.claim_phases = dict(collections.Counter(p.get("status", {}).get("phase") for p in pvcs))
+        self.other_events = [(e.get("reason"), e["involvedObject"].get("name"), e.get("count"),
+                              e.get("firstTimestamp"), e.get("lastTimestamp"), (e.get("message") or "")[:120])
+                             for e in events if not (e.get("reason") or "").startswith("VolumeModification")]
         return self.ledger(have, baseline, end, faults_stopped, converged_at, events)
 
     # --- the ledger ----------------------------------------------------------------
@@ -767,6 +783,35 @@ images:
                     repeats.append((seen, i, v, pod))
                 if not failed:
                     ok.add(v)
+        # Calls made by a pod that the Lease did not name when the call was
+        # seen (the holder sampled every few seconds; a call within 15 s of a
+        # change of holder is not counted: the old leader stops only once it
+        # sees the change).
+        not_holder = collections.Counter()
+        for seen, pod, r in self.calls:
+            holder, changed = None, -1e9
+            for t, h in self.holders:
+                if t > seen:
+                    break
+                holder, changed = h, t
+            nxt = next((t for t, _ in self.holders if t > seen), 1e9)
+            if holder is not None and pod != holder and seen - changed > 15 and nxt - seen > 15:
+                not_holder[pod] += 1
+        with open(os.path.join(self.work, "calls.jsonl"), "w") as f:
+            for seen, pod, r in self.calls:
+                f.write(json.dumps({"seen": seen, "pod": pod, **r}) + "\n")
+        # From a value asked to the first call with it that succeeded, as
+        # the record was seen (the PV patch follows within milliseconds).
+        first_ok = {}
+        for i, got in received.items():
+            for seen, pod, v, failed in got:
+                if not failed and (i, v) not in first_ok:
+                    first_ok[(i, v)] = seen
+        waits = sorted(first_ok[key] - t for key, t in self.ask_time.items() if key in first_ok)
+
+        def pct(q):
+            return round(waits[min(len(waits) - 1, int(q * len(waits)))], 1) if waits else None
+        last_ok = max(first_ok.values(), default=None)
         # Each repeat next to the fault just before it (within 90 s).
         by_fault = collections.Counter()
         for seen, i, v, pod in repeats:
@@ -823,6 +868,7 @@ images:
             "last_value_never_succeeded": len(last_never_ok),
             "driver_calls": calls, "driver_calls_failed_injected": failed_calls,
             "driver_calls_per_pod": dict(per_pod),
+            "driver_calls_by_a_pod_not_holding_the_lease": dict(not_holder),
             "driver_calls_beyond_one_per_value": dict(sorted(extra.items())),
             "repeats_of_a_succeeded_value": len(repeats),
             "repeats_by_fault_before": dict(by_fault),
@@ -830,6 +876,8 @@ images:
             "events_held_by_reason": dict(held), "event_objects_by_reason": dict(objects),
             "events_implied_by_calls": implied, "events_dropped": dropped,
             "warning_events_by_reason": dict(warnings),
+            "claim_phases_at_end": getattr(self, "claim_phases", None),
+            "other_events": getattr(self, "other_events", [])[:50],
             "faults": self.faults,
             "container_exits": self.exits,
             "lease_holders": self.holders,
@@ -837,6 +885,10 @@ images:
             "next_value_waited_for_driver": {
                 "claims": len(self.deferred),
                 "one_second_waits_max": max(self.deferred.values(), default=0)},
+            "asked_to_first_success_s": {"p50": pct(0.5), "p90": pct(0.9), "p99": pct(0.99),
+                                          "max": pct(1.0)},
+            "last_ask_at_s": round(max(self.ask_time.values(), default=0) - self.run_start, 1),
+            "last_first_success_at_s": None if last_ok is None else round(last_ok - self.run_start, 1),
             "faults_stopped_at_s": round(faults_stopped - self.run_start, 1),
             "converged_at_s": round(converged_at - self.run_start, 1),
             "converged_after_faults_stopped_s": round(converged_at - faults_stopped, 1),
