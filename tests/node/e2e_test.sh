@@ -3,6 +3,8 @@
 # driver as root with a group-writable socket, the resizer stand-in for the
 # external-resizer's leader election, 2 replicas) on a real node, then
 # corvane added to it with `kubectl apply -k` and the Component of deploy/.
+# First, deploy/base as a user first applies it, with the test's images:
+# two pods with three containers Ready, exactly one corvane leading.
 #   a) both pods Ready with three containers, exactly one corvane leads (the
 #      one of the pod the Lease names), a request is applied once;
 #   b) the leading pod deleted: the other pod leads, a request made
@@ -55,11 +57,19 @@ dump() {
 }
 
 holder() { k -n $ns get lease $lease -o jsonpath='{.spec.holderIdentity}' 2>/dev/null; }
-pods() { k -n $ns get pods -l app=disk-csi-controller --field-selector=status.phase=Running -o name | sed 's|^pod/||'; }
-leaders() {  # the pods whose current corvane logs that it leads
+# The running pods not being deleted.
+pods() {
+  k -n $ns get pods -l app=disk-csi-controller -o json | python3 -c '
+import json, sys
+for p in json.load(sys.stdin)["items"]:
+    if p["status"].get("phase") == "Running" and not p["metadata"].get("deletionTimestamp"):
+        print(p["metadata"]["name"])'
+}
+leaders() {  # the pods whose corvane last logged that it starts leading
   local p
   for p in $(pods); do
-    k -n $ns logs "$p" -c corvane 2>/dev/null | grep -q '"leaseHandler: Starting ModifyController"' && echo "$p"
+    k -n $ns logs "$p" -c corvane 2>/dev/null | grep -E '"leaseHandler: (Starting|Stopping) ModifyController"' |
+      tail -n1 | grep -q Starting && echo "$p"
   done
   return 0
 }
@@ -98,6 +108,43 @@ print(len(pods), len(ok))')
   [ "$out" = "$1 $1" ]
 }
 
+# --- The user's first contact: deploy/base as applied, with the test's images.
+mkdir -p "$work/first"
+cat >"$work/first/kustomization.yaml" <<YAML
+apiVersion: kustomize.config.k8s.io/v1beta1
+kind: Kustomization
+resources: [$(python3 -c 'import os, sys; print(os.path.relpath(sys.argv[1], sys.argv[2]))' "$src/deploy/base" "$work/first")]
+images:
+  - {name: example.com/csi-driver, newName: localhost/sample-driver, newTag: "$version"}
+  - {name: example.com/corvane, newName: localhost/corvane, newTag: "$version"}
+  - {name: registry.k8s.io/sig-storage/csi-resizer, newName: corvane.test/resizer-stand-in, newTag: "1"}
+YAML
+k create namespace csi-driver >/dev/null
+k apply -k "$work/first" >/dev/null
+base_ready() {
+  [ "$(k -n csi-driver get pods -o jsonpath='{range .items[*]}{range .status.containerStatuses[*]}{.ready}{" "}{end}{end}')" = \
+    "true true true true true true " ]
+}
+base_leaders() {
+  local p
+  for p in $(k -n csi-driver get pods -o name); do
+    k -n csi-driver logs "$p" -c corvane 2>/dev/null | grep -q '"leaseHandler: Starting ModifyController"' && echo "${p#pod/}"
+  done
+  return 0
+}
+base_leads() { [ -n "$(base_leaders)" ]; }
+wait_for 120 base_ready || fail "deploy/base: the pods were not Ready with three containers each: $(k -n csi-driver get pods 2>&1)"
+wait_for 60 base_leads || fail "deploy/base: no corvane leads"
+sleep 2
+[ "$(base_leaders)" = "$(k -n csi-driver get lease $lease -o jsonpath='{.spec.holderIdentity}')" ] ||
+  fail "deploy/base: leading corvanes $(base_leaders | tr '\n' ' '), Lease holder $(k -n csi-driver get lease $lease -o jsonpath='{.spec.holderIdentity}')"
+note "deploy/base passed: two pods with three containers Ready, $(base_leaders) leads"
+# Gone before the test's own driver comes: its corvane would serve the same
+# driver name under a Lease of its own.
+k delete namespace csi-driver --wait=false >/dev/null
+base_gone() { [ -z "$(k -n csi-driver get pods -o name 2>/dev/null)" ]; }
+wait_for 60 base_gone || fail "deploy/base's pods did not go"
+
 # --- The driver as installed before corvane. ----------------------------------
 k apply -f - >/dev/null <<YAML
 apiVersion: v1
@@ -134,6 +181,9 @@ spec:
     metadata: {labels: {app: disk-csi-controller}}
     spec:
       serviceAccountName: disk-csi-controller
+      # What the Component leaves to the driver: the socket folder's group,
+      # which corvane (user 65532) gets too.
+      securityContext: {fsGroup: 65532}
       containers:
         - name: csi-driver
           image: localhost/sample-driver:$version
@@ -161,10 +211,18 @@ YAML
 # The operator's kustomization: the driver as it runs, the Component, the
 # test's images.
 write_kustomization() {
+  cat >"$work/install/corvane-settings.yaml" <<YAML
+apiVersion: v1
+kind: ConfigMap
+metadata:
+  name: corvane-settings
+  annotations: {config.kubernetes.io/local-config: "true"}
+data: {socketVolume: socket-dir, socketMountPath: /csi, csiAddress: /csi/csi.sock}
+YAML
   cat >"$work/install/kustomization.yaml" <<YAML
 apiVersion: kustomize.config.k8s.io/v1beta1
 kind: Kustomization
-resources: [driver.yaml]
+resources: [driver.yaml, corvane-settings.yaml]
 components: [$component]
 images:
   - {name: example.com/corvane, newName: localhost/corvane, newTag: "$version"}

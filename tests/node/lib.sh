@@ -72,14 +72,34 @@ leftovers() {  # leftovers DIR RECORD
   for p in /var/lib/kubelet /var/lib/cni /var/log/containers /run/containerd; do
     grep -qx "$p" "$record.host-before" 2>/dev/null || { [ -e "$p" ] && echo "the folder $p"; }
   done
+  for p in $(own_cgroups); do
+    grep -qx "$p" "$record.cgroups-before" 2>/dev/null || echo "the cgroup $p"
+  done
   return 0
 }
 
-# The folders the node may make on the host, those there before it.
+# The folders the node may make on the host, and the cgroups on the path of
+# this process's own memory cgroup in every hierarchy, those there before it.
 record_host() {  # record_host RECORD
   local p
   for p in /var/lib/kubelet /var/lib/cni /var/log/containers /run/containerd; do
     [ -e "$p" ] && echo "$p"
   done >"$1.host-before"
+  own_cgroups >"$1.cgroups-before"
+  return 0
+}
+
+own_cgroups() {
+  local own h path part parts
+  own=$(awk -F: '$2 == "memory" { print $3 }' /proc/self/cgroup)
+  [ -n "$own" ] && [ "$own" != / ] || return 0
+  IFS=/ read -ra parts <<<"${own#/}"
+  for h in /sys/fs/cgroup/*/ /sys/fs/cgroup/; do
+    path=${h%/}
+    for part in "${parts[@]}"; do
+      path=$path/$part
+      [ -d "$path" ] && echo "$path"
+    done
+  done
   return 0
 }
