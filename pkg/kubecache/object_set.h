@@ -36,10 +36,10 @@ inline bool IsKeyOf(std::string_view key, std::string_view ns, std::string_view 
 
 struct hash {
   using is_transparent = void;
+  // The key's text as a whole, so that it hashes as the object does also
+  // when a name holds a "/" (no server's does, but a key is not split).
   size_t operator()(std::string_view key) const noexcept {
-    const size_t slash = key.find('/');
-    if (slash == std::string_view::npos) return HashOf({}, key);
-    return HashOf(key.substr(0, slash), key.substr(slash + 1));
+    return Feed(14695981039346656037ull, key);
   }
   size_t operator()(const ObjectPtr& obj) const noexcept {
     const auto meta = obj->Meta();

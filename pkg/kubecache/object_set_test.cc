@@ -26,9 +26,11 @@ ObjectPtr Pvc(const std::string& ns, const std::string& name, const std::string&
 // Keys that are not those of a stored object, yet share its parts.
 TEST(ObjectSetTest, FindsEachObjectByItsKeyAndNothingElse) {
   ObjectSet set;
-  for (const ObjectPtr& o : {Pv("data"), Pvc("prod", "data"), Pvc("dev", "data"), Pvc("prod", "d")})
+  // A name with a "/" (no server sends one) is found by its whole key too.
+  for (const ObjectPtr& o :
+       {Pv("data"), Pv("/v-1"), Pvc("prod", "data"), Pvc("dev", "data"), Pvc("prod", "d")})
     set.insert(o);
-  ASSERT_EQ(set.size(), 4u);
+  ASSERT_EQ(set.size(), 5u);
   for (const ObjectPtr& o : set) {
     const std::string key = util::KeyOf(*o->Meta());
     auto it = set.find(std::string_view(key));
@@ -36,7 +38,7 @@ TEST(ObjectSetTest, FindsEachObjectByItsKeyAndNothingElse) {
     EXPECT_EQ(*it, o) << key;
   }
   for (std::string_view missing :
-       {"prod", "prod/", "/data", "prod/dat", "prod/data/x", "dev/d", "prod/datax", "data/prod"})
+       {"prod", "prod/", "/data", "v-1", "prod/dat", "prod/data/x", "dev/d", "prod/datax", "data/prod"})
     EXPECT_EQ(set.find(missing), set.end()) << missing;
 }
 
