@@ -168,15 +168,20 @@ TEST_F(FaultsTest, WatchResumedFromACompactedVersionRelistsAndLosesNothing) {
                                   "the provided watch is too old.; listing again"),
               SizeIs(1));
   EXPECT_THAT(DriverCalls("vol-2-" + ns_), SizeIs(1));
-  // Each fill of the claims' cache is one streamed listing; the server
-  // audits the last one when it ends.
+  // Each fill of the claims' cache is one streamed listing (the server
+  // audits the last one when it ends), or, where the server's WatchList
+  // gate is off by default, a paged list.
+  const bool streamed = cp().Setting("WATCH_LIST_DEFAULT") != "false";
   corvane_->Kill();
   EXPECT_TRUE(Eventually([&] {
     int fills = 0;
     for (const json& e : AuditedRequests(cp())) {
-      fills += e.value("requestURI", "").find("sendInitialEvents=true") != std::string::npos &&
-               e.value("objectRef", json::object()).value("resource", "") ==
-                   "persistentvolumeclaims";
+      const std::string uri = e.value("requestURI", "");
+      const bool fill = streamed ? uri.find("sendInitialEvents=true") != std::string::npos
+                                 : uri.find("watch=") == std::string::npos &&
+                                       uri.find("limit=") != std::string::npos;
+      fills += fill && e.value("objectRef", json::object()).value("resource", "") ==
+                           "persistentvolumeclaims";
     }
     return fills >= 2;
   }, 20s)) << "no relist";

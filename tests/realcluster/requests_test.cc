@@ -37,16 +37,21 @@ TEST_F(RequestsTest, RequestIsAppliedOnceAndTheServerStoresBothEvents) {
   auto calls = DriverCalls("vol-" + ns_);
   ASSERT_THAT(calls, SizeIs(1));
   EXPECT_EQ(calls[0]["parameters"], json({{"iops", "4000"}}));
-  // kube-apiserver v1.37 speaks the streamed listing: every cache filled
-  // from one stream and listed no page.
+  // A server that speaks the streamed listing (kube-apiserver from 1.34,
+  // and 1.32) fills every cache from one stream and lists no page; one
+  // whose WatchList gate is off by default refuses it, and each cache says
+  // once that it lists in pages.
+  const bool streamed = cp().Setting("WATCH_LIST_DEFAULT") != "false";
   for (const std::string cache :
        std::vector<std::string>{"persistentvolumes", "persistentvolumeclaims",
                                 std::string("leases in ") + kPodNamespace}) {
-    EXPECT_NE(corvane_->Log().find("watch cache of " + cache + ": filled by one streamed watch"),
-              std::string::npos)
+    const std::string want = streamed ? ": filled by one streamed watch" : ": listing in pages";
+    EXPECT_NE(corvane_->Log().find("watch cache of " + cache + want), std::string::npos)
         << corvane_->Log();
   }
-  EXPECT_EQ(corvane_->Log().find("listing in pages"), std::string::npos) << corvane_->Log();
+  if (streamed) {
+    EXPECT_EQ(corvane_->Log().find("listing in pages"), std::string::npos) << corvane_->Log();
+  }
 
   const json claim = Claim("data");
   struct {
