@@ -13,6 +13,7 @@
 
 #include "pkg/base/format.h"
 #include "pkg/base/protobuf_fields.h"
+#include "pkg/base/utf8.h"
 #include "pkg/kubeobjects/decoded.h"
 #include "pkg/kubeobjects/objects.h"
 #include "pkg/kubeobjects/packed_json.h"
@@ -43,6 +44,43 @@ constexpr uint32_t kVolumeName = 3, kVolumeAttributesClassName = 9;
 constexpr uint32_t kPvcStatusPhase = 1;
 namespace mapEntry {
 constexpr uint32_t kKey = 1, kValue = 2;
+}
+
+// The server's JSON holds no malformed UTF-8: Go writes each byte of a
+// malformed sequence as U+FFFD. A text read from protobuf is taken as that
+// JSON gives it, so that both encodings read as one object.
+void AssignText(std::string_view v, std::string* out) {
+  size_t i = 0;
+  while (i < v.size()) {
+    if (uint8_t(v[i]) < 0x80) {
+      ++i;
+    } else if (size_t n = base::Utf8SequenceLength(v.substr(i))) {
+      i += n;
+    } else {
+      break;
+    }
+  }
+  out->assign(v.substr(0, i));
+  while (i < v.size()) {
+    size_t n = uint8_t(v[i]) < 0x80 ? 1 : base::Utf8SequenceLength(v.substr(i));
+    if (n) {
+      out->append(v.substr(i, n));
+      i += n;
+    } else {
+      out->append("\xef\xbf\xbd");
+      ++i;
+    }
+  }
+}
+std::string Text(std::string_view v) {
+  std::string out;
+  AssignText(v, &out);
+  return out;
+}
+// Reads the current field of `f` as a text into `out`.
+void ReadText(ProtobufFields& f, std::string* out) {
+  std::string_view v;
+  if (f.Bytes(&v)) AssignText(v, out);
 }
 
 // --- In-tree sources as the server's JSON ----------------------------------------
@@ -119,11 +157,11 @@ base::Error AppendSecretRef(std::string_view bytes, std::string* out) {
   out->push_back('{');
   if (!name.empty()) {
     *out += "\"name\":";
-    packed::AppendQuoted(name, out);
+    packed::AppendQuoted(Text(name), out);
   }
   if (!ns.empty()) {
     *out += name.empty() ? "\"namespace\":" : ",\"namespace\":";
-    packed::AppendQuoted(ns, out);
+    packed::AppendQuoted(Text(ns), out);
   }
   out->push_back('}');
   return {};
@@ -184,7 +222,7 @@ base::Error AppendSourceJson(const sourceSpec& spec, std::string_view bytes, std
     }
     switch (field.kind) {
       case F::kString:
-        packed::AppendQuoted(v.text, out);
+        packed::AppendQuoted(Text(v.text), out);
         break;
       case F::kInt32:
         *out += std::to_string(v.number);
@@ -236,19 +274,19 @@ base::Error ReadMeta(std::string_view bytes, walk* w) {
   while (f.Next()) {
     switch (f.Number()) {
       case objectMeta::kName:
-        f.Text(&d.texts[TypedObject::kName]);
+        ReadText(f, &d.texts[TypedObject::kName]);
         break;
       case objectMeta::kNamespace:
-        f.Text(&d.texts[TypedObject::kNamespace]);
+        ReadText(f, &d.texts[TypedObject::kNamespace]);
         break;
       case objectMeta::kUid: {
         // The read form of a volume keeps no uid.
         std::string_view uid;
-        if (f.Bytes(&uid) && !w->volume) d.texts[TypedObject::kUid].assign(uid);
+        if (f.Bytes(&uid) && !w->volume) AssignText(uid, &d.texts[TypedObject::kUid]);
         break;
       }
       case objectMeta::kResourceVersion:
-        f.Text(&d.texts[TypedObject::kResourceVersion]);
+        ReadText(f, &d.texts[TypedObject::kResourceVersion]);
         break;
       case objectMeta::kLabels: {
         std::string_view entry, k, v;
@@ -272,7 +310,7 @@ base::Error ReadMeta(std::string_view bytes, walk* w) {
         // whether the volume has one.
         if ((!w->options->annotationPrefix.empty() && k.starts_with(w->options->annotationPrefix)) ||
             (w->volume && k == kInTreeAnnotation))
-          kept.emplace_back(std::string(k), std::string(v));
+          kept.emplace_back(Text(k), Text(v));
         break;
       }
     }
@@ -292,9 +330,9 @@ base::Error ReadVolumeSource(std::string_view bytes, walk* w) {
       d.flags |= PersistentVolume::kHasCsi;
       ProtobufFields c(csi);
       while (c.Next()) {
-        if (c.Number() == csiSource::kDriver) c.Text(&d.texts[PersistentVolume::kCsiDriver]);
+        if (c.Number() == csiSource::kDriver) ReadText(c, &d.texts[PersistentVolume::kCsiDriver]);
         if (c.Number() == csiSource::kVolumeHandle)
-          c.Text(&d.texts[PersistentVolume::kCsiVolumeHandle]);
+          ReadText(c, &d.texts[PersistentVolume::kCsiVolumeHandle]);
       }
       if (auto err = c.Err()) return base::Errorf("spec.csi: %v", err);
       continue;
@@ -328,7 +366,7 @@ base::Error ReadVolume(std::string_view bytes, walk* w) {
         if (s.Number() == pvSpec::kSource && s.Bytes(&source)) {
           if (auto err = ReadVolumeSource(source, w)) return err;
         } else if (s.Number() == pvSpec::kVolumeAttributesClassName) {
-          s.Text(&d.texts[PersistentVolume::kVac]);
+          ReadText(s, &d.texts[PersistentVolume::kVac]);
         }
       }
       if (auto err = s.Err()) return base::Errorf("spec: %v", err);
@@ -346,7 +384,7 @@ base::Error ReadVolume(std::string_view bytes, walk* w) {
     if (d.labelsJson.size() > 1) d.labelsJson.push_back(',');
     packed::AppendQuoted(kInTreeLabels[i], &d.labelsJson);
     d.labelsJson.push_back(':');
-    packed::AppendQuoted(w->zone[i], &d.labelsJson);
+    packed::AppendQuoted(Text(w->zone[i]), &d.labelsJson);
   }
   d.labelsJson.push_back('}');
   return {};
@@ -363,15 +401,15 @@ base::Error ReadClaim(std::string_view bytes, walk* w) {
       ProtobufFields s(part);
       while (s.Next()) {
         if (s.Number() == pvcSpec::kVolumeName)
-          s.Text(&d.texts[PersistentVolumeClaim::kVolumeName]);
+          ReadText(s, &d.texts[PersistentVolumeClaim::kVolumeName]);
         if (s.Number() == pvcSpec::kVolumeAttributesClassName)
-          s.Text(&d.texts[PersistentVolumeClaim::kVac]);
+          ReadText(s, &d.texts[PersistentVolumeClaim::kVac]);
       }
       if (auto err = s.Err()) return base::Errorf("spec: %v", err);
     } else if (f.Number() == kStatus && f.Bytes(&part)) {
       ProtobufFields s(part);
       while (s.Next())
-        if (s.Number() == kPvcStatusPhase) s.Text(&d.texts[PersistentVolumeClaim::kPhase]);
+        if (s.Number() == kPvcStatusPhase) ReadText(s, &d.texts[PersistentVolumeClaim::kPhase]);
       if (auto err = s.Err()) return base::Errorf("status: %v", err);
     }
   }
@@ -417,12 +455,12 @@ base::Error ReadProtobufVersion(std::string_view bytes, std::string_view key,
   if (auto err = f.Err()) return err;
   ProtobufFields m(meta);
   while (m.Next()) {
-    if (m.Number() == objectMeta::kResourceVersion) m.Text(resourceVersion);
+    if (m.Number() == objectMeta::kResourceVersion) ReadText(m, resourceVersion);
     std::string_view entry, k, v;
     if (m.Number() == objectMeta::kAnnotations && m.Bytes(&entry)) {
       if (auto err = ReadMapEntry(entry, &k, &v))
         return base::Errorf("metadata.annotations: %v", err);
-      if (k == key) *annotation = std::string(v);
+      if (k == key) *annotation = Text(v);
     }
   }
   return m.Err("metadata");

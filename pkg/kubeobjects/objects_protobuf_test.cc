@@ -171,5 +171,22 @@ TEST(ProtobufObjectsTest, BrokenObjectsAreErrors) {
   EXPECT_TRUE(PersistentVolumeClaim::FromProtobuf(volume(meta("c"), {}), {}, &pvc));
 }
 
+// Protobuf may carry bytes that are no UTF-8, which the server's JSON of the
+// same object holds as U+FFFD, one for each such byte.
+TEST(ProtobufObjectsTest, MalformedUtf8ReadsAsInTheServersJson) {
+  ProtobufWriter meta;
+  meta.Bytes(1, "c\xa4").Bytes(3, "ns").Entry(12, "disk.csi.example/iops", "1\xe2\x80x\xc3\xa9");
+  const std::string claim = ProtobufWriter().Message(1, meta).str();
+  std::shared_ptr<PersistentVolumeClaim> pvc;
+  ASSERT_FALSE(PersistentVolumeClaim::FromProtobuf(claim, kRead, &pvc));
+  EXPECT_EQ(pvc->Name(), "c\ufffd");
+  EXPECT_EQ(pvc->Annotations().at("disk.csi.example/iops"), "1\ufffd\ufffdx\u00e9");
+  std::shared_ptr<PersistentVolumeClaim> fromJson;
+  ASSERT_FALSE(PersistentVolumeClaim::FromJson(
+      R"({"metadata":{"name":"c\ufffd","namespace":"ns","annotations":{"disk.csi.example/iops":"1\ufffd\ufffdx\u00e9"}}})",
+      kRead, &fromJson));
+  EXPECT_EQ(pvc->ToJson(), fromJson->ToJson());
+}
+
 }  // namespace
 }  // namespace corvane::kube
