@@ -305,7 +305,8 @@ Reflector::streamOutcome Reflector::StreamedListing(std::string* rv, bool* progr
           streamsWithoutEnd_ = 0;
           if (!announced_) {
             announced_ = true;
-            CLOG_INFO("watch cache of %s: filled by one streamed watch", what_);
+            CLOG_INFO("watch cache of %s: filled by one streamed watch in %s", what_,
+                      ev.protobuf ? "protobuf" : "JSON");
           }
           // The objects the set replaced are freed by now.
           base::ReturnFreeMemory();
