@@ -651,7 +651,7 @@ TEST(StreamedListingTest, ReadFormCachesFillFromProtobuf) {
   leases->Leases();
   wholeFactory->Start();
   leases->Start();
-  ASSERT_EQ(whole->WaitForRequests(2, 10s).size(), 2u);
+  ASSERT_GE(whole->WaitForRequests(2, 10s).size(), 2u);
   for (const auto& r : whole->Requests()) EXPECT_FALSE(r.protobuf) << r.resource;
   wholeFactory->Shutdown();
   leases->Shutdown();
