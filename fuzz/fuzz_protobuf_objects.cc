@@ -238,7 +238,8 @@ void BothEncodings(fuzz::Fields& in) {
   }
   for (const auto& [k, v] : labels) meta.Entry(11, k, v);
   for (const auto& [k, v] : annotations) meta.Entry(12, k, v);
-  if (noise) meta.Bytes(14, "kubernetes.io/pv-protection").Message(17, ProtobufWriter().Bytes(1, "m"));
+  if (noise)
+    meta.Bytes(14, "kubernetes.io/pv-protection").Message(17, ProtobufWriter().Bytes(1, "m"));
   if (!labels.empty()) jmeta["labels"] = labels;
   if (!annotations.empty()) jmeta["annotations"] = annotations;
 

@@ -207,7 +207,8 @@ TEST(ProtobufWatchTest, TheAnswersTypeDecidesHowTheStreamIsRead) {
     bool protobuf;                   // they carry protobuf
     const char* error;               // part of the watch's error; "" none
   } cases[] = {
-      {"protobuf frames", scriptedHttpServer::StreamAnswer(added + bookmark, std::string(kProtobuf)),
+      {"protobuf frames",
+       scriptedHttpServer::StreamAnswer(added + bookmark, std::string(kProtobuf)),
        {"ADDED", "BOOKMARK"}, true, ""},
       {"JSON lines to a watch that prefers protobuf",
        scriptedHttpServer::StreamAnswer(

@@ -51,7 +51,8 @@ class informerFactory : public InformerFactory {
     return Get(kPersistentVolumes, DecodeAs<PersistentVolume>(options_.decode, options_.protobuf));
   }
   Informer& PersistentVolumeClaims() override {
-    return Get(kPersistentVolumeClaims, DecodeAs<PersistentVolumeClaim>(options_.decode, options_.protobuf));
+    return Get(kPersistentVolumeClaims,
+               DecodeAs<PersistentVolumeClaim>(options_.decode, options_.protobuf));
   }
   Informer& Leases() override { return Get(kLeases, {FromJson<Lease>(options_.decode), nullptr}); }
 

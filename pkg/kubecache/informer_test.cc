@@ -604,8 +604,9 @@ TEST(StreamedListingTest, ReadFormCachesFillFromProtobuf) {
   const std::string rv = fake->CurrentResourceVersion();
   kube::WatchEvent broken = AddedInProtobuf("b");
   broken.object.pop_back();
-  fake->AnswerWatchListsWith({{AddedInProtobuf("x"), broken},
-                              {AddedInProtobuf("a"), AddedInProtobuf("b"), EndBookmarkInProtobuf(rv)}});
+  fake->AnswerWatchListsWith(
+      {{AddedInProtobuf("x"), broken},
+       {AddedInProtobuf("a"), AddedInProtobuf("b"), EndBookmarkInProtobuf(rv)}});
   InformerFactoryOptions o;
   o.clock = &clock;
   o.watchTimeout = 0s;

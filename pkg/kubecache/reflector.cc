@@ -29,7 +29,8 @@ struct bookmark {
 bool ParseBookmark(const WatchEvent& ev, bookmark* out) {
   if (ev.protobuf) {
     std::optional<std::string> end;
-    if (ReadProtobufVersion(ev.object, kInitialEventsEnd, &out->resourceVersion, &end)) return false;
+    if (ReadProtobufVersion(ev.object, kInitialEventsEnd, &out->resourceVersion, &end))
+      return false;
     out->endsInitialEvents = end.has_value();
     out->endValue = end.value_or("");
     return true;
@@ -280,7 +281,7 @@ Reflector::streamOutcome Reflector::StreamedListing(std::string* rv, bool* progr
         if (ev.type == "BOOKMARK") {
           bookmark b;
           if (!ParseBookmark(ev, &b)) {
-            eventErr = base::Error::New("a bookmark that is no JSON object with metadata");
+            eventErr = base::Error::New("a bookmark whose object has no readable metadata");
             return false;
           }
           if (!b.endsInitialEvents) return true;  // progress only
@@ -410,7 +411,8 @@ base::Error Reflector::WatchFrom(std::string* rv, bool* progressed) {
 
 base::Error Reflector::Decode(const WatchEvent& ev, ObjectPtr* obj) const {
   if (!ev.protobuf) return decode_.json(ev.object, obj);
-  if (!decode_.protobuf) return base::Error::New("the object is in protobuf, which this cache does not read");
+  if (!decode_.protobuf)
+    return base::Error::New("the object is in protobuf, which this cache does not read");
   return decode_.protobuf(ev.object, obj);
 }
 

@@ -308,8 +308,8 @@ base::Error ReadMeta(std::string_view bytes, walk* w) {
         // As the JSON reader keeps them: those under the prefix and, on a
         // volume, the resource group of an in-tree source until it is known
         // whether the volume has one.
-        if ((!w->options->annotationPrefix.empty() && k.starts_with(w->options->annotationPrefix)) ||
-            (w->volume && k == kInTreeAnnotation))
+        const std::string& prefix = w->options->annotationPrefix;
+        if ((!prefix.empty() && k.starts_with(prefix)) || (w->volume && k == kInTreeAnnotation))
           kept.emplace_back(Text(k), Text(v));
         break;
       }

@@ -153,8 +153,8 @@ TEST(ProtobufObjectsTest, BrokenObjectsAreErrors) {
                                 2, ProtobufWriter().Message(22, ProtobufWriter().Number(1, 1)))),
        "spec.csi: field 1 has wire type 0"},
       {"a broken in-tree source",
-       volume(meta("pv-1"),
-              ProtobufWriter().Message(2, ProtobufWriter().Message(1, ProtobufWriter().Number(1, 1)))),
+       volume(meta("pv-1"), ProtobufWriter().Message(
+                                2, ProtobufWriter().Message(1, ProtobufWriter().Number(1, 1)))),
        "spec.gcePersistentDisk: field 1 has wire type 0"},
       {"a group", volume(meta("pv-1"), csi) + ProtobufWriter().Tag(9, 3).str(), "group"},
   };
@@ -183,7 +183,8 @@ TEST(ProtobufObjectsTest, MalformedUtf8ReadsAsInTheServersJson) {
   EXPECT_EQ(pvc->Annotations().at("disk.csi.example/iops"), "1\ufffd\ufffdx\u00e9");
   std::shared_ptr<PersistentVolumeClaim> fromJson;
   ASSERT_FALSE(PersistentVolumeClaim::FromJson(
-      R"({"metadata":{"name":"c\ufffd","namespace":"ns","annotations":{"disk.csi.example/iops":"1\ufffd\ufffdx\u00e9"}}})",
+      R"({"metadata":{"name":"c\ufffd","namespace":"ns",)"
+      R"("annotations":{"disk.csi.example/iops":"1\ufffd\ufffdx\u00e9"}}})",
       kRead, &fromJson));
   EXPECT_EQ(pvc->ToJson(), fromJson->ToJson());
 }
