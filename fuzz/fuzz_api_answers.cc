@@ -23,9 +23,9 @@ base::Error DecodeAs(std::string_view json, ObjectPtr* out) {
 
 // Each kind in the whole form and in the read form the caches keep.
 const ObjectDecoder kDecoders[] = {
-    DecodeAs<PersistentVolume, false>, DecodeAs<PersistentVolumeClaim, false>,
-    DecodeAs<Lease, false>,            DecodeAs<PersistentVolume, true>,
-    DecodeAs<PersistentVolumeClaim, true>, DecodeAs<Lease, true>};
+    {DecodeAs<PersistentVolume, false>},      {DecodeAs<PersistentVolumeClaim, false>},
+    {DecodeAs<Lease, false>},                 {DecodeAs<PersistentVolume, true>},
+    {DecodeAs<PersistentVolumeClaim, true>}, {DecodeAs<Lease, true>}};
 
 void StatusBody(fuzz::Fields& in) {
   long code = long(in.Byte()) << 8;

@@ -7,11 +7,12 @@
 //
 // The caches keep objects as corvane's controller has them kept: the read
 // form, annotations under the prefix of --driver (the loader's driver by
-// default); --form=whole keeps the whole objects.
+// default); --form=whole keeps the whole objects. Their watches ask for
+// protobuf, as corvane's do; --encoding=json keeps them in JSON.
 //
 //   bench_informers_caches --kubeconfig=F --expect=N [--idle-before=S]
 //                          [--idle-after=S] [--kube-api-qps=Q] [--kube-api-burst=B]
-//                          [--driver=D] [--form=read|whole]
+//                          [--driver=D] [--form=read|whole] [--encoding=protobuf|json]
 #include <malloc.h>
 #include <sys/resource.h>
 
@@ -89,6 +90,7 @@ int Main(int argc, char** argv) {
   InformerFactoryOptions options;
   options.decode = {.readForm = Flag(argc, argv, "form", "read") != "whole",
                     .annotationPrefix = Flag(argc, argv, "driver", "disk.csi.example") + "/"};
+  options.protobuf = Flag(argc, argv, "encoding", "protobuf") != "json";
   auto factory = NewInformerFactory(client, options);
   Informer& pvs = factory->PersistentVolumes();
   Informer& pvcs = factory->PersistentVolumeClaims();

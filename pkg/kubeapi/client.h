@@ -60,13 +60,19 @@ struct WatchOptions {
   // check ran (transport.h); before, only the watch's own bounds hold. Keep
   // it for streams that end soon.
   bool ownConnection = false;
+  // Ask for the stream in Kubernetes' protobuf encoding, taking JSON from a
+  // server that answers so: the events then say which they carry. The
+  // server's protobuf is cheaper to write and to read than its JSON.
+  bool protobuf = false;
 };
 
-// One line of a watch stream: the type ("ADDED", "MODIFIED", "DELETED",
-// "BOOKMARK", "ERROR") and the object's JSON.
+// One event of a watch stream: the type ("ADDED", "MODIFIED", "DELETED",
+// "BOOKMARK", "ERROR") and the object: its JSON, or with `protobuf` its own
+// protobuf encoding (what the envelope held).
 struct WatchEvent {
   std::string type;
   std::string object;
+  bool protobuf = false;
 };
 
 class Client {

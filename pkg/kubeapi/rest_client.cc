@@ -25,6 +25,8 @@ base::Error ParseWatchLine(std::string_view line, WatchEvent* ev, bool* skip,
 
 namespace {
 
+constexpr std::string_view kJsonAccept = "application/json";
+
 // The path of a resource collection or object.
 std::string ResourcePath(const Resource& r, std::string_view ns, std::string_view name) {
   auto escape = [](std::string_view s) {
@@ -76,7 +78,11 @@ size_t CollectHeader(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-// The state of one watch stream while its bytes come in.
+// The longest event a watch stream may bring, in either encoding.
+constexpr size_t kMaxWatchEvent = 64u << 20;
+
+// The state of one watch stream while its bytes come in: JSON lines, or
+// protobuf frames when the answer says so.
 struct watchStream {
   const std::function<bool(const WatchEvent&)>* onEvent = nullptr;
   std::string errorBody;  // the body of an answer other than 2xx
@@ -85,14 +91,13 @@ struct watchStream {
   bool stopped = false;   // the handler asked to stop
   simdjson::ondemand::parser parser;
   std::string padded;
+  bool protobuf = false;  // the answer is in protobuf: frames, not lines
+  WatchFrameSplitter frames{kMaxWatchEvent};
+  WatchEvent ev;          // reused across events
 
-  // Handles one complete line; false stops the stream. Nothing may be
+  // Hands one event to the handler; false stops the stream. Nothing may be
   // thrown through curl's frames: a fault ends the stream as its error.
-  bool Line(std::string_view line) try {
-    WatchEvent ev;
-    bool skip = false;
-    if ((err = ParseWatchLine(line, &ev, &skip, &parser, &padded))) return false;
-    if (skip) return true;
+  bool Deliver() try {
     if (!(*onEvent)(ev)) {
       stopped = true;
       return false;
@@ -103,6 +108,21 @@ struct watchStream {
     return false;
   }
 
+  // Handles one complete line; false stops the stream.
+  bool Line(std::string_view line) {
+    bool skip = false;
+    if ((err = ParseWatchLine(line, &ev, &skip, &parser, &padded))) return false;
+    return skip || Deliver();
+  }
+
+  bool Frame(std::string_view frame) {
+    if ((err = ParseWatchFrame(frame, &ev))) return false;
+    return Deliver();
+  }
+
+  // Whether bytes of an incomplete event are held.
+  bool Partial() const { return !pending.empty() || frames.Partial(); }
+
   // Takes the next bytes of an answer with status `code`; false stops the
   // stream.
   bool Feed(std::string_view chunk, long code) {
@@ -110,11 +130,19 @@ struct watchStream {
       if (errorBody.size() < (1 << 16)) errorBody.append(chunk);
       return true;
     }
+    if (protobuf) {
+      bool stop = false;
+      if (auto e = frames.Feed(chunk, [this](std::string_view f) { return Frame(f); }, &stop)) {
+        err = e;
+        return false;
+      }
+      return !stop;
+    }
     while (!chunk.empty()) {
       size_t nl = chunk.find('\n');
       if (nl == std::string_view::npos) {
         pending.append(chunk);
-        if (pending.size() > (64u << 20)) {
+        if (pending.size() > kMaxWatchEvent) {
           err = base::Error::New("watch event larger than 64 MiB");
           return false;
         }
@@ -203,7 +231,8 @@ class restClient : public Client {
         cred = lastCredential_;
       }
       curl_slist* headers = nullptr;
-      Configure(h, urlBase_ + "/healthz", "GET", {}, {}, cred, &headers, /*watch=*/false);
+      Configure(h, urlBase_ + "/healthz", "GET", {}, {}, kJsonAccept, cred, &headers,
+                /*watch=*/false);
       return headers;
     };
     transport_ = std::make_unique<Transport>(std::move(t));
@@ -252,7 +281,8 @@ class restClient : public Client {
     const std::string url = urlBase_ + path;
     auto readIdle = std::chrono::duration_cast<std::chrono::seconds>(options_.watchReadIdleTimeout);
 
-    return Send(ctx, "GET", url, {}, {}, /*watch=*/true, [&](attempt& a) -> base::Error {
+    const std::string_view accept = opts.protobuf ? kProtobufWatchAccept : kJsonAccept;
+    return Send(ctx, "GET", url, {}, {}, accept, /*watch=*/true, [&](attempt& a) -> base::Error {
       CURL* h = a.easy.get();
       if (opts.ownConnection) {
         curl_easy_setopt(h, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
@@ -278,7 +308,15 @@ class restClient : public Client {
       watchStream stream;
       stream.onEvent = &onEvent;
       std::string chunk;
+      bool first = true;
       while (t->Read(streamCtx, &chunk)) {
+        if (first) {
+          // The answer's type decides how the stream is read, whatever was
+          // asked for: a server may answer JSON to a watch that prefers
+          // protobuf.
+          first = false;
+          stream.protobuf = IsProtobufContentType(t->contentType());
+        }
         if (!stream.Feed(chunk, t->responseCode())) {
           stop();
           break;
@@ -303,7 +341,7 @@ class restClient : public Client {
         return {};
       }
       if (code < 200 || code > 299) return StatusError(code, stream.errorBody);
-      if (!stream.pending.empty())
+      if (stream.Partial())
         return base::Error::New("watch stream ended in the middle of an event");
       return {};
     });
@@ -325,7 +363,7 @@ class restClient : public Client {
                  std::string_view contentType, std::string_view body, std::string* out) {
     const std::string url = urlBase_ + path;
     int retries = 0;
-    return Send(ctx, method, url, contentType, body, /*watch=*/false,
+    return Send(ctx, method, url, contentType, body, kJsonAccept, /*watch=*/false,
                 [&](attempt& a) -> base::Error {
       CURL* h = a.easy.get();
       response resp;
@@ -379,8 +417,8 @@ class restClient : public Client {
   // 401 means the credentials may have rotated: they are dropped and the
   // request is tried once more.
   base::Error Send(const base::Context& ctx, const char* method, const std::string& url,
-                   std::string_view contentType, std::string_view body, bool watch,
-                   const std::function<base::Error(attempt&)>& run) {
+                   std::string_view contentType, std::string_view body, std::string_view accept,
+                   bool watch, const std::function<base::Error(attempt&)>& run) {
     bool retried401 = false;
     for (;;) {
       if (auto err = limiter_.Wait(ctx)) return err;
@@ -390,7 +428,7 @@ class restClient : public Client {
       a.easy = transport_->NewEasyHandle();
       if (!a.easy) return base::Error::New("cannot make a curl handle");
       curl_slist* headers = nullptr;
-      Configure(a.easy.get(), url, method, contentType, body, cred, &headers, watch);
+      Configure(a.easy.get(), url, method, contentType, body, accept, cred, &headers, watch);
       curl_easy_setopt(a.easy.get(), CURLOPT_ERRORBUFFER, a.errbuf);
       a.mayRenewCredentials = creds_ && !retried401;
       base::Error err = run(a);
@@ -417,7 +455,8 @@ class restClient : public Client {
   }
 
   void Configure(CURL* h, const std::string& url, const char* method, std::string_view contentType,
-                 std::string_view body, const Credential& cred, curl_slist** headers, bool watch) {
+                 std::string_view body, std::string_view accept, const Credential& cred,
+                 curl_slist** headers, bool watch) {
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https,http");
@@ -467,7 +506,8 @@ class restClient : public Client {
     }
     if (!config_.proxyUrl.empty()) curl_easy_setopt(h, CURLOPT_PROXY, config_.proxyUrl.c_str());
 
-    *headers = curl_slist_append(*headers, "Accept: application/json");
+    const std::string acceptHeader = "Accept: " + std::string(accept);
+    *headers = curl_slist_append(*headers, acceptHeader.c_str());
     if (!cred.token.empty()) {
       std::string auth = "Authorization: Bearer " + cred.token;
       *headers = curl_slist_append(*headers, auth.c_str());

@@ -147,6 +147,22 @@ long Transfer::responseCode() const {
   return code_;
 }
 
+std::string Transfer::contentType() const {
+  base::MutexLock lock(mu_);
+  return contentType_;
+}
+
+namespace {
+
+// The Content-Type of the answer `h` is reading; on the transport thread.
+std::string ContentTypeOf(CURL* h) {
+  char* type = nullptr;
+  curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &type);
+  return type ? std::string(type) : std::string();
+}
+
+}  // namespace
+
 // Runs on the transport thread.
 size_t Transfer::OnBody(char* data, size_t size, size_t n, void* self) {
   auto* t = static_cast<Transfer*>(self);
@@ -158,7 +174,10 @@ size_t Transfer::OnBody(char* data, size_t size, size_t n, void* self) {
     t->http2_ = version == CURL_HTTP_VERSION_2_0;
     if (t->http2_) t->transport_->http2_ = true;
   }
-  if (t->code_ == 0) curl_easy_getinfo(t->easy(), CURLINFO_RESPONSE_CODE, &t->code_);
+  if (t->code_ == 0) {
+    curl_easy_getinfo(t->easy(), CURLINFO_RESPONSE_CODE, &t->code_);
+    t->contentType_ = ContentTypeOf(t->easy());
+  }
   if (!t->http2_ && t->buffered_.size() >= kMaxBuffered) {
     t->paused_ = true;
     return CURL_WRITEFUNC_PAUSE;
@@ -377,6 +396,7 @@ void Transport::Finish(const TransferPtr& keep, CURLcode rc) {
   running_.erase(h);
   long code = 0, version = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  std::string contentType = ContentTypeOf(h);
   if (rc == CURLE_OK && curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &version) == CURLE_OK)
     http2_ = version == CURL_HTTP_VERSION_2_0;
   curl_multi_remove_handle(multi_, h);
@@ -392,7 +412,10 @@ void Transport::Finish(const TransferPtr& keep, CURLcode rc) {
     t->done_ = true;
     t->result_ = rc;
     t->foundDead_ = dead;
-    if (t->code_ == 0) t->code_ = code;
+    if (t->code_ == 0) {
+      t->code_ = code;
+      t->contentType_ = std::move(contentType);
+    }
   }
   // After the lock is let go, so that the waiter does not wake only to wait
   // for it; `t` keeps the transfer alive meanwhile.

@@ -103,6 +103,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // The HTTP status, as soon as the first body bytes came (streamed
   // transfers), or once the transfer has ended.
   long responseCode() const;
+  // The answer's Content-Type ("" when it has none), known when the
+  // response code is.
+  std::string contentType() const;
   // The easy handle, for curl_easy_getinfo once the transfer has ended.
   // The Transfer still owns it.
   CURL* easy() const { return easy_.get(); }
@@ -132,6 +135,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   CURLcode result_ GUARDED_BY(mu_) = CURLE_OK;
   bool foundDead_ GUARDED_BY(mu_) = false;
   long code_ GUARDED_BY(mu_) = 0;
+  std::string contentType_ GUARDED_BY(mu_);
   std::string buffered_ GUARDED_BY(mu_);  // streamed body bytes not yet read
   // The body is held back until Read takes what is buffered.
   bool paused_ GUARDED_BY(mu_) = false;

@@ -111,25 +111,36 @@ base::Error ParseWatchLine(std::string_view line, WatchEvent* ev, bool* skip) {
 }
 
 base::Error StatusError(long httpCode, std::string_view body) {
+  StatusFields st;
+  if (body.starts_with(kProtobufMagic)) {
+    // Bytes are no message: a broken Status is named by its HTTP code alone.
+    ReadProtobufStatus(body, &st);
+    return StatusErrorOf(httpCode, st, {});
+  }
   // The body comes from whatever answered, a proxy included: every field is
   // read only when it has the type a Status gives it.
-  nlohmann::json st = nlohmann::json::parse(body, nullptr, false);
+  nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
   auto text = [&](const char* key) {
-    auto it = st.find(key);
-    return it != st.end() && it->is_string() ? it->get<std::string>() : std::string();
+    auto it = j.find(key);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
   };
-  std::string message, reason;
-  if (st.is_object() && text("kind") == "Status") {
-    message = text("message");
-    reason = text("reason");
+  if (j.is_object() && text("kind") == "Status") {
+    st.isStatus = true;
+    st.message = text("message");
+    st.reason = text("reason");
   }
+  std::string snippet(body.substr(0, 200));
+  while (!snippet.empty() && (snippet.back() == '\n' || snippet.back() == ' ')) snippet.pop_back();
+  return StatusErrorOf(httpCode, st, j.is_object() ? std::string_view() : snippet);
+}
+
+base::Error StatusErrorOf(long httpCode, const StatusFields& st, std::string_view snippet) {
+  std::string message = st.isStatus ? st.message : std::string();
+  std::string reason = st.isStatus ? st.reason : std::string();
   if (reason.empty()) reason = std::string(ReasonForCode(httpCode));
   if (message.empty()) {
-    std::string snippet(body.substr(0, 200));
-    while (!snippet.empty() && (snippet.back() == '\n' || snippet.back() == ' '))
-      snippet.pop_back();
     message =
-        snippet.empty() || st.is_object()
+        snippet.empty()
             ? base::Sprintf("the server responded with HTTP %d (%s)", int64_t(httpCode), reason)
             : base::Sprintf("the server responded with HTTP %d (%s): %s", int64_t(httpCode), reason,
                             snippet);

@@ -8,13 +8,30 @@ namespace corvane::kube {
 namespace {
 
 template <typename T>
-ObjectDecoder DecodeAs(const DecodeOptions& options) {
+JsonDecoder FromJson(const DecodeOptions& options) {
   return [options](std::string_view json, ObjectPtr* out) {
     std::shared_ptr<T> obj;
     if (auto err = T::FromJson(json, options, &obj)) return err;
     *out = std::move(obj);
     return base::Error();
   };
+}
+
+// Volumes and claims in the read form are also read from protobuf, which the
+// server writes and corvane reads faster than JSON; the whole form, and
+// Leases (one object, seldom changed), from JSON alone.
+template <typename T>
+ObjectDecoder DecodeAs(const DecodeOptions& options, bool protobuf) {
+  ObjectDecoder d{FromJson<T>(options), nullptr};
+  if (options.readForm && protobuf) {
+    d.protobuf = [options](std::string_view bytes, ObjectPtr* out) {
+      std::shared_ptr<T> obj;
+      if (auto err = T::FromProtobuf(bytes, options, &obj)) return err;
+      *out = std::move(obj);
+      return base::Error();
+    };
+  }
+  return d;
 }
 
 class informerFactory : public InformerFactory {
@@ -31,12 +48,13 @@ class informerFactory : public InformerFactory {
   ~informerFactory() override { Shutdown(); }
 
   Informer& PersistentVolumes() override {
-    return Get(kPersistentVolumes, DecodeAs<PersistentVolume>(options_.decode));
+    return Get(kPersistentVolumes, DecodeAs<PersistentVolume>(options_.decode, options_.protobuf));
   }
   Informer& PersistentVolumeClaims() override {
-    return Get(kPersistentVolumeClaims, DecodeAs<PersistentVolumeClaim>(options_.decode));
+    return Get(kPersistentVolumeClaims,
+               DecodeAs<PersistentVolumeClaim>(options_.decode, options_.protobuf));
   }
-  Informer& Leases() override { return Get(kLeases, DecodeAs<Lease>(options_.decode)); }
+  Informer& Leases() override { return Get(kLeases, {FromJson<Lease>(options_.decode), nullptr}); }
 
   void Start() override {
     base::MutexLock lock(mu_);

@@ -30,6 +30,10 @@ struct InformerFactoryOptions {
   base::Clock* clock = nullptr;  // null: the real clock
   // The form the caches keep objects in (the whole form by default).
   DecodeOptions decode;
+  // The watches of volumes and claims kept in the read form ask for
+  // protobuf (a server may still answer JSON); false: JSON, as every other
+  // watch and list (to compare the two).
+  bool protobuf = true;
   // How each cache lists and watches (see reflector.h): objects per list
   // page when it lists in pages; the back-off after a failed attempt
   // (doubling up to the maximum); the server-side time-out of a watch,

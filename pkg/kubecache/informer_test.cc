@@ -14,6 +14,7 @@
 #include "tests/fakes/fake_clock.h"
 #include "tests/fakes/fake_cluster_client.h"
 #include "tests/fakes/objects.h"
+#include "tests/fakes/protobuf_writer.h"
 #include "tests/fakes/wait.h"
 
 namespace corvane::kube {
@@ -570,6 +571,91 @@ TEST(StreamedListingTest, BadStreamsNeverFillTheCacheAndOnlyMissingEndsFallBack)
     EXPECT_EQ(fake->Requests("list").empty(), !c.fallsBack);
     factory->Shutdown();
   }
+}
+
+// A claim in protobuf, as a watch that asked for it brings it.
+kube::WatchEvent AddedInProtobuf(const std::string& name, const std::string& value = "1") {
+  using fakes::ProtobufWriter;
+  ProtobufWriter meta;
+  meta.Bytes(1, name).Bytes(3, "ns").Bytes(5, "uid-" + name).Bytes(6, "1");
+  meta.Entry(12, "a/b", value).Entry(12, "pv.kubernetes.io/bind-completed", "yes");
+  std::string claim = ProtobufWriter()
+                          .Message(1, meta)
+                          .Message(2, ProtobufWriter().Bytes(3, "pv-" + name))
+                          .Message(3, ProtobufWriter().Bytes(1, "Bound"))
+                          .str();
+  return {"ADDED", claim, true};
+}
+kube::WatchEvent EndBookmarkInProtobuf(const std::string& rv) {
+  using fakes::ProtobufWriter;
+  ProtobufWriter meta;
+  meta.Bytes(6, rv).Entry(12, "k8s.io/initial-events-end", "true");
+  return {"BOOKMARK", ProtobufWriter().Message(1, meta).str(), true};
+}
+
+// Caches of the read form ask for protobuf and fill from it; a stream with
+// an object that does not read never fills them; a watch answered in JSON
+// is read all the same.
+TEST(StreamedListingTest, ReadFormCachesFillFromProtobuf) {
+  fakes::FakeClock clock;
+  auto fake = std::make_shared<fakes::FakeClusterClient>();
+  fake->ServeWatchList(true);
+  fake->Upsert(kPersistentVolumeClaims, Pvc("ns", "a"));
+  const std::string rv = fake->CurrentResourceVersion();
+  kube::WatchEvent broken = AddedInProtobuf("b");
+  broken.object.pop_back();
+  fake->AnswerWatchListsWith(
+      {{AddedInProtobuf("x"), broken},
+       {AddedInProtobuf("a"), AddedInProtobuf("b"), EndBookmarkInProtobuf(rv)}});
+  InformerFactoryOptions o;
+  o.clock = &clock;
+  o.watchTimeout = 0s;
+  o.decode = {.readForm = true, .annotationPrefix = "a/"};
+  recorder rec;
+  auto factory = NewInformerFactory(fake, o);
+  Informer& inf = factory->PersistentVolumeClaims();
+  inf.AddEventHandler(rec.Handlers(), 0s);
+  factory->Start();
+  ASSERT_TRUE(AdvanceUntil(clock, [&] { return inf.HasSynced(); }));
+  auto lines = rec.Wait(2);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"add ns/a 1", "add ns/b 1"}));
+  ObjectPtr got;
+  bool exists = false;
+  ASSERT_FALSE(inf.GetStore().GetByKey("ns/a", &got, &exists));
+  ASSERT_TRUE(exists);
+  const auto& claim = dynamic_cast<const PersistentVolumeClaim&>(*got);
+  EXPECT_EQ(claim.Uid(), "uid-a");
+  EXPECT_EQ(claim.VolumeName(), "pv-a");
+  EXPECT_EQ(claim.Phase(), "Bound");
+  EXPECT_EQ(claim.Annotations(), (Annotations{{"a/b", "1"}}));
+
+  // The fake answers the watch after the listing in JSON.
+  fake->Upsert(kPersistentVolumeClaims, Pvc("ns", "a", "2"));
+  EXPECT_EQ(rec.Wait(3).back(), "update ns/a 1>2");
+  const auto requests = fake->Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (const auto& r : requests) EXPECT_TRUE(r.protobuf) << r.verb;
+  EXPECT_EQ(requests[2].verb, "watch");
+  EXPECT_EQ(requests[2].options, "rv=" + rv);
+  factory->Shutdown();
+
+  // Whole objects and Leases are read from JSON.
+  auto whole = std::make_shared<fakes::FakeClusterClient>();
+  whole->ServeWatchList(true);
+  InformerFactoryOptions w = o;
+  w.decode = {};
+  auto wholeFactory = NewInformerFactory(whole, w);
+  wholeFactory->PersistentVolumes();
+  o.decode.readForm = true;
+  auto leases = NewInformerFactory(whole, o);
+  leases->Leases();
+  wholeFactory->Start();
+  leases->Start();
+  ASSERT_GE(whole->WaitForRequests(2, 10s).size(), 2u);
+  for (const auto& r : whole->Requests()) EXPECT_FALSE(r.protobuf) << r.resource;
+  wholeFactory->Shutdown();
+  leases->Shutdown();
 }
 
 // While the cache fills itself again, it answers from what it held; a new

@@ -50,7 +50,7 @@ base::Error ParseListPage(std::string_view body, const ObjectDecoder& decode,
         if (item.get_object().get(o) || o.raw_json().get(raw))
           return base::Error::New("malformed list: an item is not an object");
         ObjectPtr obj;
-        if (auto err = decode(raw, &obj)) return err;
+        if (auto err = decode.json(raw, &obj)) return err;
         if (!obj->Meta()) return base::Error::New("malformed list: an item has no metadata");
         Upsert(&page->items, std::move(obj));
       }

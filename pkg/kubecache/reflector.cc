@@ -3,6 +3,7 @@
 #include <simdjson.h>
 
 #include <functional>
+#include <optional>
 #include <random>
 
 #include "pkg/base/format.h"
@@ -25,7 +26,16 @@ struct bookmark {
   std::string endValue;
 };
 
-bool ParseBookmark(const std::string& json, bookmark* out) {
+bool ParseBookmark(const WatchEvent& ev, bookmark* out) {
+  if (ev.protobuf) {
+    std::optional<std::string> end;
+    if (ReadProtobufVersion(ev.object, kInitialEventsEnd, &out->resourceVersion, &end))
+      return false;
+    out->endsInitialEvents = end.has_value();
+    out->endValue = end.value_or("");
+    return true;
+  }
+  const std::string& json = ev.object;
   namespace od = simdjson::ondemand;
   od::parser p;
   simdjson::padded_string padded(json);
@@ -204,6 +214,7 @@ Reflector::streamOutcome Reflector::StreamedListing(std::string* rv, bool* progr
   opts.allowBookmarks = true;  // without them no end bookmark comes
   opts.sendInitialEvents = true;
   opts.ownConnection = true;  // ends at the end bookmark
+  opts.protobuf = bool(decode_.protobuf);
   opts.timeoutSeconds = WatchTimeoutSeconds();
 
   // The silence before the end bookmark is bounded by a thread of its own,
@@ -269,8 +280,8 @@ Reflector::streamOutcome Reflector::StreamedListing(std::string* rv, bool* progr
         if (!watchdog.joinable()) startWatchdog();
         if (ev.type == "BOOKMARK") {
           bookmark b;
-          if (!ParseBookmark(ev.object, &b)) {
-            eventErr = base::Error::New("a bookmark that is no JSON object with metadata");
+          if (!ParseBookmark(ev, &b)) {
+            eventErr = base::Error::New("a bookmark whose object has no readable metadata");
             return false;
           }
           if (!b.endsInitialEvents) return true;  // progress only
@@ -295,7 +306,8 @@ Reflector::streamOutcome Reflector::StreamedListing(std::string* rv, bool* progr
           streamsWithoutEnd_ = 0;
           if (!announced_) {
             announced_ = true;
-            CLOG_INFO("watch cache of %s: filled by one streamed watch", what_);
+            CLOG_INFO("watch cache of %s: filled by one streamed watch in %s", what_,
+                      ev.protobuf ? "protobuf" : "JSON");
           }
           // The objects the set replaced are freed by now.
           base::ReturnFreeMemory();
@@ -305,7 +317,7 @@ Reflector::streamOutcome Reflector::StreamedListing(std::string* rv, bool* progr
           return false;
         }
         ObjectPtr obj;
-        if (auto e = decode_(ev.object, &obj)) {
+        if (auto e = Decode(ev, &obj)) {
           eventErr = base::Errorf("initial event %s: %v", ev.type, e);
           return false;
         }
@@ -379,12 +391,13 @@ base::Error Reflector::WatchFrom(std::string* rv, bool* progressed) {
   WatchOptions opts;
   opts.resourceVersion = *rv;
   opts.allowBookmarks = true;
+  opts.protobuf = bool(decode_.protobuf);
   opts.timeoutSeconds = WatchTimeoutSeconds();
   base::Error handlerErr;
   base::Error err = client_->Watch(resource_, ns_, opts, ctx_, [&](const WatchEvent& ev) {
     if (ev.type == "BOOKMARK") {
       bookmark b;
-      if (ParseBookmark(ev.object, &b) && !b.resourceVersion.empty()) *rv = b.resourceVersion;
+      if (ParseBookmark(ev, &b) && !b.resourceVersion.empty()) *rv = b.resourceVersion;
       *progressed = true;
       return true;
     }
@@ -396,9 +409,16 @@ base::Error Reflector::WatchFrom(std::string* rv, bool* progressed) {
   return err;
 }
 
+base::Error Reflector::Decode(const WatchEvent& ev, ObjectPtr* obj) const {
+  if (!ev.protobuf) return decode_.json(ev.object, obj);
+  if (!decode_.protobuf)
+    return base::Error::New("the object is in protobuf, which this cache does not read");
+  return decode_.protobuf(ev.object, obj);
+}
+
 base::Error Reflector::ApplyEvent(const WatchEvent& ev, std::string* rv) {
   ObjectPtr obj;
-  if (auto e = decode_(ev.object, &obj)) return base::Errorf("watch event %s: %v", ev.type, e);
+  if (auto e = Decode(ev, &obj)) return base::Errorf("watch event %s: %v", ev.type, e);
   std::string version(obj->Meta()->resourceVersion);
   target_.Apply(ev.type, std::move(obj));
   *rv = std::move(version);

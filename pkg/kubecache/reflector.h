@@ -4,6 +4,8 @@
 // the store and tells the handlers.
 //
 // The protocol:
+// - Its watches ask for protobuf when its decoder reads the kind so (and read
+//   a JSON answer all the same); list pages are JSON.
 // - A cache fills (and after a 410 Gone refills) from one streamed watch:
 //   `sendInitialEvents=true`, `resourceVersionMatch=NotOlderThan`,
 //   `allowWatchBookmarks=true`. The server sends every object as ADDED and
@@ -97,6 +99,8 @@ class Reflector {
   streamOutcome StreamedListing(std::string* rv, bool* progressed, base::Error* err);
   base::Error ListAndReplace(std::string* rv);
   base::Error WatchFrom(std::string* rv, bool* progressed);
+  // The object of one event, in the encoding the event says.
+  base::Error Decode(const WatchEvent& ev, ObjectPtr* obj) const;
   // Applies one ADDED, MODIFIED or DELETED event of a watch; `*rv` follows.
   base::Error ApplyEvent(const WatchEvent& ev, std::string* rv);
   void FallBackToPages(const std::string& why);

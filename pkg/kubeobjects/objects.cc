@@ -5,10 +5,17 @@
 #include <vector>
 
 #include "pkg/base/format.h"
+#include "pkg/kubeobjects/decoded.h"
 #include "pkg/kubeobjects/json_text.h"
 #include "pkg/kubeobjects/packed_json.h"
 
 namespace corvane::kube {
+
+using internal::decoded;
+using internal::kInTreeAnnotation;
+using internal::kInTreeLabels;
+using internal::kInTreeSources;
+using internal::kMaxTexts;
 
 // --- TextBlock ---------------------------------------------------------------
 //
@@ -209,17 +216,6 @@ const KindSpec* NewKind(std::vector<FieldSpec> specs, size_t wholeCount, int tex
   return k;
 }
 
-// The volume sources of the in-tree plugins that CSI drivers replaced: the
-// ones the modifier's in-tree translation knows.
-constexpr std::string_view kInTreeSources[] = {
-    "awsElasticBlockStore", "gcePersistentDisk", "azureDisk",      "azureFile",
-    "cinder",               "vsphereVolume",     "portworxVolume",
-};
-// The labels and annotations that translation reads besides the source.
-constexpr std::string_view kInTreeLabels[] = {"failure-domain.beta.kubernetes.io/zone",
-                                              "topology.kubernetes.io/zone"};
-constexpr std::string_view kInTreeAnnotation = "kubernetes.io/azure-file-resource-group";
-
 const KindSpec& PvKind() {
   static const KindSpec* kind = [] {
     auto specs = MetaSpecs(/*uid=*/false, /*annotations=*/true);
@@ -260,37 +256,6 @@ const KindSpec& LeaseKind() {
   }();
   return *kind;
 }
-
-constexpr int kMaxTexts = 8;
-
-// What decoding found, before the object is built. Kept per thread, so that
-// decoding leaves no freed blocks between the kept ones.
-struct decoded {
-  std::string texts[kMaxTexts];
-  uint8_t flags = 0;
-  Annotations annotations;
-  // Of the read form of a volume: its in-tree source, if any.
-  std::string_view inTreeSource;
-  std::string inTreeJson;
-  std::string labelsJson;
-
-  void Clear() {
-    for (auto& t : texts) Reset(&t);
-    flags = 0;
-    annotations = Annotations();
-    inTreeSource = {};
-    Reset(&inTreeJson);
-    Reset(&labelsJson);
-  }
-  // Empties `s`; a large one must not pin its size in every thread.
-  static void Reset(std::string* s) {
-    if (s->capacity() > 4096) {
-      std::string().swap(*s);
-    } else {
-      s->clear();
-    }
-  }
-};
 
 // Whether the read form keeps the annotation `key` of a kind that keeps
 // annotations.
@@ -485,15 +450,38 @@ base::Error KeepInTree(decoded* d, std::shared_ptr<const void>* rest) {
   return {};
 }
 
+// Builds a T from what decoding found in `found`; `packedRest`: the packed
+// rest of the whole form (null: the read form).
+template <typename T>
+base::Error Finish(decoded* found, std::string_view kindName, const KindSpec& kind,
+                   const std::string* packedRest, std::shared_ptr<T>* out) {
+  if (found->texts[TypedObject::kName].empty())
+    return base::Errorf("cannot decode %s: object has no metadata.name", kindName);
+  std::shared_ptr<const void> rest;
+  if (packedRest) {
+    rest = StoreRest(*packedRest);
+  } else if (&kind == &PvKind()) {
+    if (auto err = KeepInTree(found, &rest))
+      return base::Errorf("cannot decode %s: %v", kindName, err);
+  }
+  std::string_view texts[kMaxTexts];
+  for (int i = 0; i < kind.texts; ++i) texts[i] = found->texts[i];
+  auto obj = MakeWithTexts<T>(texts, kind.texts);
+  obj->annotations_ = std::move(found->annotations);
+  obj->rest_ = std::move(rest);
+  obj->flags_ = found->flags;
+  *out = std::move(obj);
+  return {};
+}
+
 // Decodes `json`, an object of `kind`, into a new T in the form `options`
 // asks for. The read form keeps no rest but an in-tree source: the packed
 // text goes to a buffer of the thread.
 template <typename T>
 base::Error Decode(std::string_view json, std::string_view kindName, const KindSpec& kind,
                    const DecodeOptions& options, std::shared_ptr<T>* out) {
-  thread_local decoded found;
+  decoded& found = internal::ThreadDecoded();
   thread_local std::string scratch;
-  found.Clear();
   std::string whole;
   std::string& packedText = options.readForm ? scratch : whole;
   packedText.clear();
@@ -505,23 +493,7 @@ base::Error Decode(std::string_view json, std::string_view kindName, const KindS
     std::string().swap(scratch);
   }
   if (err) return base::Errorf("cannot decode %s: %v", kindName, err);
-  if (found.texts[TypedObject::kName].empty())
-    return base::Errorf("cannot decode %s: object has no metadata.name", kindName);
-  std::shared_ptr<const void> rest;
-  if (!options.readForm) {
-    rest = StoreRest(packedText);
-  } else if (&kind == &PvKind()) {
-    if (auto err = KeepInTree(&found, &rest))
-      return base::Errorf("cannot decode %s: %v", kindName, err);
-  }
-  std::string_view texts[kMaxTexts];
-  for (int i = 0; i < kind.texts; ++i) texts[i] = found.texts[i];
-  auto obj = MakeWithTexts<T>(texts, kind.texts);
-  obj->annotations_ = std::move(found.annotations);
-  obj->rest_ = std::move(rest);
-  obj->flags_ = found.flags;
-  *out = std::move(obj);
-  return {};
+  return Finish(&found, kindName, kind, options.readForm ? nullptr : &whole, out);
 }
 
 std::string Write(const KindSpec& kind, const TypedObject& obj) {
@@ -531,6 +503,24 @@ std::string Write(const KindSpec& kind, const TypedObject& obj) {
 }
 
 }  // namespace
+
+namespace internal {
+
+decoded& ThreadDecoded() {
+  thread_local decoded found;
+  found.Clear();
+  return found;
+}
+
+base::Error FinishReadForm(decoded* found, std::shared_ptr<PersistentVolume>* out) {
+  return Finish(found, "PersistentVolume", PvKind(), nullptr, out);
+}
+
+base::Error FinishReadForm(decoded* found, std::shared_ptr<PersistentVolumeClaim>* out) {
+  return Finish(found, "PersistentVolumeClaim", PvcKind(), nullptr, out);
+}
+
+}  // namespace internal
 
 base::Error PersistentVolume::FromJson(std::string_view json, const DecodeOptions& options,
                                        std::shared_ptr<PersistentVolume>* out) {

@@ -169,6 +169,12 @@ class PersistentVolume final : public TypedObject {
   }
   static base::Error FromJson(std::string_view json, const DecodeOptions& options,
                               std::shared_ptr<PersistentVolume>* out);
+  // Reads the volume from its own protobuf encoding (what a watch in
+  // protobuf brings, out of its envelope) into the read form, the same
+  // object FromJson makes of the server's JSON of it. `options` must ask
+  // for the read form: the whole form is read from JSON alone.
+  static base::Error FromProtobuf(std::string_view bytes, const DecodeOptions& options,
+                                  std::shared_ptr<PersistentVolume>* out);
 
   std::string_view Kind() const override { return "PersistentVolume"; }
   std::string ToJson() const override;
@@ -205,6 +211,9 @@ class PersistentVolumeClaim final : public TypedObject {
   }
   static base::Error FromJson(std::string_view json, const DecodeOptions& options,
                               std::shared_ptr<PersistentVolumeClaim>* out);
+  // As PersistentVolume::FromProtobuf.
+  static base::Error FromProtobuf(std::string_view bytes, const DecodeOptions& options,
+                                  std::shared_ptr<PersistentVolumeClaim>* out);
 
   std::string_view Kind() const override { return "PersistentVolumeClaim"; }
   std::string ToJson() const override;
@@ -248,6 +257,13 @@ class Lease final : public TypedObject {
   enum { kHasHolder = 1 };
 };
 using LeasePtr = std::shared_ptr<const Lease>;
+
+// Reads from the protobuf encoding of any object (its own bytes) its
+// metadata.resourceVersion and the value of the annotation `key`, if it has
+// it: what a watch's bookmark says.
+base::Error ReadProtobufVersion(std::string_view bytes, std::string_view key,
+                                std::string* resourceVersion,
+                                std::optional<std::string>* annotation);
 
 // The marker a watch cache hands to a delete handler when it noticed the
 // deletion only through a new listing: the key of the object and, where

@@ -317,8 +317,10 @@ base::Error FakeClusterClient::Watch(
   std::unique_lock<std::mutex> lock(mu_);
   const std::string verb = opts.sendInitialEvents ? "watchlist" : "watch";
   // A watch whose context ends while held goes on to its loop, which sees it.
-  Record(lock, ctx,
-         {verb, std::string(r.plural), std::string(ns), {}, {}, {}, "rv=" + opts.resourceVersion});
+  Request req{verb, std::string(r.plural), std::string(ns), {}, {}, {},
+              "rv=" + opts.resourceVersion};
+  req.protobuf = opts.protobuf;
+  Record(lock, ctx, std::move(req));
   base::Error result;
   try {
     result = Injected(verb);

@@ -29,6 +29,7 @@ class FakeClusterClient : public kube::Client {
     std::string body;       // create and patch
     std::string patchType;  // patch
     std::string options;    // list: "limit=..,continue=..", watch: "rv=.."
+    bool protobuf = false;  // watch: asked for protobuf
   };
 
   // Changes made directly, as another client would; each gets the next

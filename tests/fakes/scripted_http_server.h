@@ -50,6 +50,11 @@ class scriptedHttpServer {
     std::lock_guard<std::mutex> l(mu_);
     return requests_;
   }
+  // The heads of the requests (request line and headers), in order.
+  std::vector<std::string> heads() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return heads_;
+  }
 
   // An answer with a body of its own length.
   static std::string Answer(int code, const std::string& body,
@@ -59,10 +64,12 @@ class scriptedHttpServer {
            "\r\nConnection: close\r\n\r\n" + body;
   }
 
-  // A streamed answer (a watch): `lines`, then the end of the connection.
-  static std::string StreamAnswer(const std::string& lines) {
-    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n" +
-           lines;
+  // A streamed answer (a watch): `lines` (or frames), then the end of the
+  // connection.
+  static std::string StreamAnswer(const std::string& lines,
+                                  const std::string& contentType = "application/json") {
+    return "HTTP/1.1 200 OK\r\nContent-Type: " + contentType +
+           "\r\nConnection: close\r\n\r\n" + lines;
   }
 
  private:
@@ -72,13 +79,14 @@ class scriptedHttpServer {
       if (poll(&p, 1, 20) <= 0) continue;
       int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
-      std::string line;
-      if (ReadRequest(c, &line)) {
+      std::string line, head;
+      if (ReadRequest(c, &line, &head)) {
         int index;
         {
           std::lock_guard<std::mutex> l(mu_);
           index = int(requests_.size());
           requests_.push_back(line);
+          heads_.push_back(head);
         }
         std::string answer = responder_(line, index);
         for (size_t off = 0; off < answer.size();) {
@@ -92,8 +100,9 @@ class scriptedHttpServer {
     }
   }
 
-  // Reads the head and the body of one request; gives its first line.
-  static bool ReadRequest(int c, std::string* line) {
+  // Reads the head and the body of one request; gives its first line and
+  // its head.
+  static bool ReadRequest(int c, std::string* line, std::string* head) {
     std::string in;
     char buf[4096];
     size_t end;
@@ -103,6 +112,7 @@ class scriptedHttpServer {
       in.append(buf, size_t(n));
     }
     *line = in.substr(0, in.find("\r\n"));
+    *head = in.substr(0, end);
     size_t length = 0;
     for (const char* key : {"Content-Length: ", "content-length: "}) {
       size_t at = in.find(key);
@@ -122,6 +132,7 @@ class scriptedHttpServer {
   std::atomic<bool> stop_{false};
   mutable std::mutex mu_;
   std::vector<std::string> requests_;  // GUARDED_BY(mu_)
+  std::vector<std::string> heads_;     // GUARDED_BY(mu_)
   std::thread thread_;                 // last: starts after everything above
 };
 

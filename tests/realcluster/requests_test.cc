@@ -38,14 +38,16 @@ TEST_F(RequestsTest, RequestIsAppliedOnceAndTheServerStoresBothEvents) {
   ASSERT_THAT(calls, SizeIs(1));
   EXPECT_EQ(calls[0]["parameters"], json({{"iops", "4000"}}));
   // A server that speaks the streamed listing (kube-apiserver from 1.34,
-  // and 1.32) fills every cache from one stream and lists no page; one
-  // whose WatchList gate is off by default refuses it, and each cache says
-  // once that it lists in pages.
+  // and 1.32) fills every cache from one stream and lists no page, the
+  // volumes' and claims' in protobuf; one whose WatchList gate is off by
+  // default refuses it, and each cache says once that it lists in pages.
   const bool streamed = cp().Setting("WATCH_LIST_DEFAULT") != "false";
   for (const std::string cache :
        std::vector<std::string>{"persistentvolumes", "persistentvolumeclaims",
                                 std::string("leases in ") + kPodNamespace}) {
-    const std::string want = streamed ? ": filled by one streamed watch" : ": listing in pages";
+    const std::string encoding = cache.starts_with("leases") ? " in JSON" : " in protobuf";
+    const std::string want =
+        streamed ? ": filled by one streamed watch" + encoding : ": listing in pages";
     EXPECT_NE(corvane_->Log().find("watch cache of " + cache + want), std::string::npos)
         << corvane_->Log();
   }
