@@ -16,6 +16,7 @@
 #include "pkg/kubeapi/wire.h"
 #include "pkg/kubeobjects/objects.h"
 #include "tests/fakes/protobuf_writer.h"
+#include "tests/fakes/read_form_view.h"
 
 namespace corvane::kube {
 namespace {
@@ -173,27 +174,6 @@ void Source(fuzz::Fields& in, const goSource& s, ProtobufWriter* pb, json* js) {
   }
 }
 
-// What a cached object offers its readers, in one value to compare.
-template <typename T>
-json Seen(const T& obj) {
-  json annotations = json::object();
-  for (const auto& [k, v] : obj.Annotations()) annotations[std::string(k)] = std::string(v);
-  json j = {{"name", obj.Name()},
-            {"namespace", obj.Namespace()},
-            {"uid", obj.Uid()},
-            {"resourceVersion", obj.ResourceVersion()},
-            {"annotations", annotations},
-            {"vac", obj.VolumeAttributesClassName()},
-            {"json", json::parse(obj.ToJson())}};
-  if constexpr (std::is_same_v<T, PersistentVolume>) {
-    if (obj.Csi()) j["csi"] = {obj.Csi()->driver, obj.Csi()->volumeHandle};
-  } else {
-    j["volumeName"] = obj.VolumeName();
-    j["phase"] = obj.Phase();
-  }
-  return j;
-}
-
 template <typename T>
 void ExpectSame(const std::string& pb, const json& js) {
   std::shared_ptr<T> fromPb, fromJson;
@@ -203,7 +183,7 @@ void ExpectSame(const std::string& pb, const json& js) {
   FUZZ_CHECK(bool(pbErr) == bool(jsonErr),
              text + "\nprotobuf: " + pbErr.message() + "\nJSON: " + jsonErr.message());
   if (pbErr) return;
-  const json a = Seen(*fromPb), b = Seen(*fromJson);
+  const json a = fakes::ReadFormView(*fromPb), b = fakes::ReadFormView(*fromJson);
   FUZZ_CHECK(a == b, "from protobuf: " + a.dump() + "\nfrom JSON:     " + b.dump());
 }
 

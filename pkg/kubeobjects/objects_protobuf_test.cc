@@ -13,6 +13,7 @@
 #include "pkg/kubeapi/wire.h"
 #include "pkg/kubeobjects/objects.h"
 #include "tests/fakes/protobuf_writer.h"
+#include "tests/fakes/read_form_view.h"
 
 namespace corvane::kube {
 namespace {
@@ -60,28 +61,6 @@ std::vector<WatchEvent> Events(const std::string& name) {
   return out;
 }
 
-// What a cached object offers its readers, in one value to compare.
-template <typename T>
-json Seen(const T& obj) {
-  json annotations = json::object();
-  for (const auto& [k, v] : obj.Annotations()) annotations[std::string(k)] = std::string(v);
-  json j = {{"name", obj.Name()},
-            {"namespace", obj.Namespace()},
-            {"uid", obj.Uid()},
-            {"resourceVersion", obj.ResourceVersion()},
-            {"annotations", annotations},
-            {"vac", obj.VolumeAttributesClassName()},
-            // The JSON written back: what the translation and patches read.
-            {"json", json::parse(obj.ToJson())}};
-  if constexpr (std::is_same_v<T, PersistentVolume>) {
-    if (obj.Csi()) j["csi"] = {obj.Csi()->driver, obj.Csi()->volumeHandle};
-  } else {
-    j["volumeName"] = obj.VolumeName();
-    j["phase"] = obj.Phase();
-  }
-  return j;
-}
-
 template <typename T>
 void ExpectSameObjects(const std::string& kind, size_t objects) {
   SCOPED_TRACE(kind);
@@ -94,7 +73,7 @@ void ExpectSameObjects(const std::string& kind, size_t objects) {
     }
     std::shared_ptr<T> obj;
     ASSERT_FALSE(T::FromJson(ev.object, kRead, &obj));
-    fromJson[std::string(obj->Name())] = Seen(*obj);
+    fromJson[std::string(obj->Name())] = fakes::ReadFormView(*obj);
   }
   ASSERT_EQ(fromJson.size(), objects);
   size_t read = 0;
@@ -116,7 +95,7 @@ void ExpectSameObjects(const std::string& kind, size_t objects) {
     ASSERT_FALSE(err) << err.message();
     SCOPED_TRACE(std::string(obj->Name()));
     ASSERT_EQ(fromJson.count(std::string(obj->Name())), 1u);
-    EXPECT_EQ(Seen(*obj), fromJson[std::string(obj->Name())]);
+    EXPECT_EQ(fakes::ReadFormView(*obj), fromJson[std::string(obj->Name())]);
     ++read;
   }
   EXPECT_EQ(read, objects);
