@@ -5,6 +5,10 @@ set -euo pipefail
 src=${CORVANE_SOURCE_DIR:?}
 build=${CORVANE_BUILD_DIR:?}
 node=$src/scripts/node
+# A release chosen for this run (CONTROLPLANE_RELEASE: the release matrix)
+# names its own programs' folder; the one CTest passes is the pinned one's.
+if [ -n "${CONTROLPLANE_RELEASE:-}" ]; then unset CONTROLPLANE_BIN; fi
+node_lock=${NODE_LOCK_FILE:-/run/corvane-node.lock}
 test_name=$(basename "$0" .sh)
 
 fail() { echo "$test_name: FAIL: $*" >&2; exit 1; }
@@ -69,6 +73,7 @@ leftovers() {  # leftovers DIR RECORD
     nft list table $t >/dev/null 2>&1 && echo "the nftables table $t"
   done
   findmnt -rn -o TARGET | grep -q "^$d/" && echo "mounts below $d"
+  flock -n "$node_lock" true || echo "the node's lock $node_lock ($(cat "$node_lock" 2>/dev/null))"
   for p in /var/lib/kubelet /var/lib/cni /var/log/containers /run/containerd; do
     grep -qx "$p" "$record.host-before" 2>/dev/null || { [ -e "$p" ] && echo "the folder $p"; }
   done
