@@ -74,7 +74,7 @@ leftovers() {  # leftovers DIR RECORD
   done
   findmnt -rn -o TARGET | grep -q "^$d/" && echo "mounts below $d"
   flock -n "$node_lock" true || echo "the node's lock $node_lock ($(cat "$node_lock" 2>/dev/null))"
-  for p in /var/lib/kubelet /var/lib/cni /var/log/containers /run/containerd; do
+  for p in /var/lib/kubelet /var/lib/cni /var/log/containers /var/log/pods /run/containerd; do
     grep -qx "$p" "$record.host-before" 2>/dev/null || { [ -e "$p" ] && echo "the folder $p"; }
   done
   for p in $(own_cgroups); do
@@ -87,7 +87,7 @@ leftovers() {  # leftovers DIR RECORD
 # this process's own memory cgroup in every hierarchy, those there before it.
 record_host() {  # record_host RECORD
   local p
-  for p in /var/lib/kubelet /var/lib/cni /var/log/containers /run/containerd; do
+  for p in /var/lib/kubelet /var/lib/cni /var/log/containers /var/log/pods /run/containerd; do
     [ -e "$p" ] && echo "$p"
   done >"$1.host-before"
   own_cgroups >"$1.cgroups-before"
