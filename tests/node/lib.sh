@@ -72,6 +72,13 @@ leftovers() {  # leftovers DIR RECORD
   for t in "inet corvane-node" "ip kube-proxy" "ip6 kube-proxy"; do
     nft list table $t >/dev/null 2>&1 && echo "the nftables table $t"
   done
+  for t in iptables ip6tables; do
+    "$t-save" 2>/dev/null | grep -q '^:KUBE-' && echo "kube-proxy's chains in $t"
+  done
+  for t in "ip filter" "ip nat" "ip mangle" "ip6 filter" "ip6 nat" "ip6 mangle"; do
+    grep -qx "table $t" "$record.nft-before" 2>/dev/null ||
+      { nft list table $t >/dev/null 2>&1 && echo "the nftables table $t"; }
+  done
   findmnt -rn -o TARGET | grep -q "^$d/" && echo "mounts below $d"
   flock -n "$node_lock" true || echo "the node's lock $node_lock ($(cat "$node_lock" 2>/dev/null))"
   for p in /var/lib/kubelet /var/lib/cni /var/log/containers /var/log/pods /run/containerd; do
@@ -91,6 +98,7 @@ record_host() {  # record_host RECORD
     [ -e "$p" ] && echo "$p"
   done >"$1.host-before"
   own_cgroups >"$1.cgroups-before"
+  nft list tables >"$1.nft-before" 2>/dev/null || true
   return 0
 }
 
