@@ -29,7 +29,7 @@ import json, sys; print(json.load(sys.stdin)["manifests"][0]["annotations"]["org
 work=$(mktemp -d /tmp/corvane-node-e2e.XXXXXX)
 chmod 0755 "$work"
 d=$work/node
-trap 'status=$?; [ $status = 0 ] || dump; "$node" down "$d" >/dev/null 2>&1 || true; rm -rf "$work"; exit $status' EXIT
+trap 'status=$?; [ $status = 0 ] || ! declare -F dump >/dev/null || dump; "$node" down "$d" >/dev/null 2>&1 || true; rm -rf "$work"; exit $status' EXIT
 ns=storage
 lease=external-resizer-disk-csi-example
 

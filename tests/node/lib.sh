@@ -5,6 +5,10 @@ set -euo pipefail
 src=${CORVANE_SOURCE_DIR:?}
 build=${CORVANE_BUILD_DIR:?}
 node=$src/scripts/node
+# A release chosen for this run (CONTROLPLANE_RELEASE: the release matrix)
+# names its own programs' folder; the one CTest passes is the pinned one's.
+if [ -n "${CONTROLPLANE_RELEASE:-}" ]; then unset CONTROLPLANE_BIN; fi
+node_lock=${NODE_LOCK_FILE:-/run/corvane-node.lock}
 test_name=$(basename "$0" .sh)
 
 fail() { echo "$test_name: FAIL: $*" >&2; exit 1; }
@@ -68,8 +72,16 @@ leftovers() {  # leftovers DIR RECORD
   for t in "inet corvane-node" "ip kube-proxy" "ip6 kube-proxy"; do
     nft list table $t >/dev/null 2>&1 && echo "the nftables table $t"
   done
+  for t in iptables ip6tables; do
+    "$t-save" 2>/dev/null | grep -q '^:KUBE-' && echo "kube-proxy's chains in $t"
+  done
+  for t in "ip filter" "ip nat" "ip mangle" "ip6 filter" "ip6 nat" "ip6 mangle"; do
+    grep -qx "table $t" "$record.nft-before" 2>/dev/null ||
+      { nft list table $t >/dev/null 2>&1 && echo "the nftables table $t"; }
+  done
   findmnt -rn -o TARGET | grep -q "^$d/" && echo "mounts below $d"
-  for p in /var/lib/kubelet /var/lib/cni /var/log/containers /run/containerd; do
+  flock -n "$node_lock" true || echo "the node's lock $node_lock ($(cat "$node_lock" 2>/dev/null))"
+  for p in /var/lib/kubelet /var/lib/cni /var/log/containers /var/log/pods /run/containerd; do
     grep -qx "$p" "$record.host-before" 2>/dev/null || { [ -e "$p" ] && echo "the folder $p"; }
   done
   for p in $(own_cgroups); do
@@ -82,10 +94,11 @@ leftovers() {  # leftovers DIR RECORD
 # this process's own memory cgroup in every hierarchy, those there before it.
 record_host() {  # record_host RECORD
   local p
-  for p in /var/lib/kubelet /var/lib/cni /var/log/containers /run/containerd; do
+  for p in /var/lib/kubelet /var/lib/cni /var/log/containers /var/log/pods /run/containerd; do
     [ -e "$p" ] && echo "$p"
   done >"$1.host-before"
   own_cgroups >"$1.cgroups-before"
+  nft list tables >"$1.nft-before" 2>/dev/null || true
   return 0
 }
 

@@ -3,7 +3,9 @@
 # machine (no default route in a pod, an unknown service address fails at
 # once, forwarding off the bridge is dropped, ranges that overlap a host
 # route are refused), pods run below the memory cgroup of the process that
-# started the node, and `down` leaves nothing on the host.
+# started the node, and `down` leaves nothing on the host. And one node at a
+# time: a second `up` waits for the node's lock, then fails naming the node
+# that holds it; a refused `up` and `down` let the lock go.
 source "$(dirname "$0")/lib.sh"
 require_node
 work=$(mktemp -d /tmp/corvane-node-safety.XXXXXX)
@@ -18,6 +20,7 @@ grep -q 'overlaps the node.s range 10.0.0.0/24' <<<"$out" || fail "check gave no
 out=$("$node" up "$d" 2>&1) && fail "up started a node over a host route into the service range"
 ! ip link show cvn0 >/dev/null 2>&1 || fail "the refused up made the bridge"
 ip route del blackhole 10.0.0.128/25 table 250
+flock -n "$node_lock" true || fail "the refused up kept the node's lock: $(cat "$node_lock")"
 
 # --- The node, and a pod on it. ------------------------------------------------
 record_host "$work/record"
@@ -25,6 +28,19 @@ CONTROLPLANE_OWNER=$$ "$node" up "$d" >/dev/null
 eval "$("$node" env "$d")"
 export KUBECONFIG
 record_node "$d" "$work/record"
+
+# One node at a time: a second up waits for the lock (here 3 s), then fails
+# naming this node, and touches nothing.
+started=$SECONDS
+out=$(NODE_LOCK_SECONDS=3 "$node" up "$work/second" 2>&1) && fail "a second up started while a node runs"
+[ $((SECONDS - started)) -ge 3 ] || fail "the second up failed at once instead of waiting for the lock: $out"
+grep -q "waiting up to 3s for the node's lock: held by the node in $d," <<<"$out" ||
+  fail "the waiting up did not say who holds the lock: $out"
+grep -q "another node held the lock $node_lock for 3s .*: the node in $d," <<<"$out" ||
+  fail "the second up did not fail naming the holder: $out"
+[ ! -e "$work/second" ] || fail "the second up made its folder"
+ip link show cvn0 >/dev/null 2>&1 || fail "the second up took the first node's bridge away"
+
 k() { "$KUBECTL" --request-timeout=20s "$@"; }
 k apply -f - >/dev/null <<'YAML'
 apiVersion: v1
