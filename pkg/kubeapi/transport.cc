@@ -361,6 +361,12 @@ void Transport::PollOnce() {
   NoteReads(now);
 }
 
+int Transport::OpenConnections() const {
+  int n = 0;
+  for (const auto& [s, st] : sockets_) n += st.ours;
+  return n;
+}
+
 void Transport::NoteReads(base::Clock::TimePoint now) {
   // curl reads a connection whenever it acts on it, not only when poll saw
   // it readable (sending a request, or on its timer, it takes in what has
@@ -499,7 +505,7 @@ void Transport::DropConnections(base::Clock::TimePoint silentSince, const char* 
   }
 }
 
-int Transport::OnSocket(CURL*, curl_socket_t s, int what, void* multi, void*) {
+int Transport::OnSocket(CURL* easy, curl_socket_t s, int what, void* multi, void*) {
   auto* m = static_cast<multiState*>(multi);
   Transport* t = m->transport;
   if (what == CURL_POLL_REMOVE) {
@@ -517,6 +523,14 @@ int Transport::OnSocket(CURL*, curl_socket_t s, int what, void* multi, void*) {
   // last served.
   if (it->second.want == 0) it->second.lastRead = t->clock_.Now();
   it->second.want = what;
+  if (it->second.ours && !it->second.owner && log::VEnabled(4, __FILE__)) {
+    // Its first word from curl: it was opened for this transfer. Which
+    // requests open connections tells why more than one is held.
+    char* url = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
+    CLOG_V_INFO(4, "connection to the API server opened for %s (%s); %d open", url ? url : "?",
+                m == &t->ownMulti_ ? "its own" : "shared", t->OpenConnections());
+  }
   it->second.owner = m;
   return 0;
 }
@@ -551,7 +565,12 @@ curl_socket_t Transport::OnOpenSocket(void* self, curlsocktype purpose, curl_soc
 
 int Transport::OnCloseSocket(void* self, curl_socket_t s) {
   auto* t = static_cast<Transport*>(self);
-  t->sockets_.erase(s);
+  auto it = t->sockets_.find(s);
+  if (it != t->sockets_.end()) {
+    bool ours = it->second.ours;
+    t->sockets_.erase(it);
+    if (ours) CLOG_V_INFO(4, "connection to the API server closed; %d open", t->OpenConnections());
+  }
   return close(s);
 }
 

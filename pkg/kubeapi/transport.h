@@ -235,6 +235,7 @@ class Transport {
   // Marks the connections that received anything since the last look as
   // read at `now`.
   void NoteReads(base::Clock::TimePoint now);
+  int OpenConnections() const;
   void CollectFinished();
   void Finish(const TransferPtr& t, CURLcode rc);
   // While a check runs, when it is given up; else when a connection in use
