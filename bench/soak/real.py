@@ -14,7 +14,6 @@ builds the images and the node.
 
 import argparse
 import collections
-import heapq
 import json
 import os
 import shlex
@@ -26,13 +25,12 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from soak import Api, log  # noqa: E402  (the simulator soak's client)
+from api import Api, log  # noqa: E402
+from users import (DRIVER, KEY, NS, iops_call, ledger_ok, start_users, unconverged,  # noqa: E402
+                   wait_until_applied)
 
 import yaml  # noqa: E402
 
-DRIVER = "disk.csi.example"
-KEY = DRIVER + "/iops"
-NS = "soak"          # the claims
 DRIVER_NS = "storage"  # the driver's Deployment
 DEPLOYMENT = "disk-csi-controller"
 LEASE = "external-resizer-disk-csi-example"
@@ -377,45 +375,6 @@ images:
 
     # --- the load ----------------------------------------------------------------
 
-    @staticmethod
-    def value(k, i):
-        return str(k * 100000 + i)
-
-    def users(self, start, span, worker, workers):
-        """As the simulator soak's users: step k of claim i within the first
-        60 % of phase k, once the driver has received step k-1."""
-        n = self.a.claims
-        plan = []
-        for k in range(1, 4):
-            phase = start + (k - 1) * span
-            for i in range(worker, n, workers):
-                plan.append((phase + 0.6 * span * i / n, k, i))
-        heapq.heapify(plan)
-        while plan:
-            at, k, i = heapq.heappop(plan)
-            while not self.stop.is_set() and time.monotonic() < at:
-                time.sleep(max(0.0, min(0.5, at - time.monotonic())))
-            if self.stop.is_set():
-                return
-            if k > 1 and (i, self.value(k - 1, i)) not in self.received:
-                if time.monotonic() > self.users_deadline:
-                    log(f"claim-{i}: value {self.value(k - 1, i)} never reached the driver")
-                    continue
-                with self.lock:
-                    self.deferred[i] += 1
-                heapq.heappush(plan, (time.monotonic() + 1, k, i))
-                continue
-            v = self.value(k, i)
-            with self.lock:
-                self.asked[i].append(v)
-                self.ask_time[(i, v)] = self.elapsed()
-            st, body = self.api.call(
-                "PATCH", f"/api/v1/namespaces/{NS}/persistentvolumeclaims/claim-{i}",
-                {"metadata": {"annotations": {KEY: v}}}, ctype="application/merge-patch+json",
-                deadline=900)
-            if st != 200:
-                log(f"user patch of claim-{i} failed: {st} {body}")
-
     def follow_records(self):
         """Reads every pod's record of calls as it grows; each call is
         stamped with when it was seen (the records carry no time)."""
@@ -452,10 +411,7 @@ images:
                 got.append((now, name.removesuffix(".jsonl"), r))
             with self.lock:
                 self.calls += got
-                for _, _, r in got:
-                    nm, params = r.get("name", ""), r.get("parameters") or {}
-                    if nm.startswith("vol-") and nm[4:].isdigit() and "iops" in params:
-                        self.received.add((int(nm[4:]), params["iops"]))
+                self.received.update(c for c in (iops_call(r) for _, _, r in got) if c)
 
     # --- the faults ----------------------------------------------------------------
 
@@ -670,14 +626,6 @@ images:
 
     # --- the run -------------------------------------------------------------------
 
-    def converged(self):
-        pvs = self.api.list_all("/api/v1/persistentvolumes")
-        with self.lock:
-            want = {i: v[-1] for i, v in self.asked.items()}
-        have = {int(p["metadata"]["name"][3:]): (p["metadata"].get("annotations") or {}).get(KEY)
-                for p in pvs if p["metadata"]["name"].startswith("pv-")}
-        return sum(1 for i, v in want.items() if have.get(i) != v), have
-
     def run(self):
         a = self.a
         self.start_node()
@@ -696,13 +644,12 @@ images:
         start = time.monotonic()
         self.run_start = self.elapsed()
         span = a.duration * 0.8 / 3
-        self.users_deadline = start + a.duration
         self.fault_start = start
         self.fault_end = start + a.duration * 0.85
-        users = [threading.Thread(target=self.guarded, args=(self.users, start, span, w, a.users),
-                                  daemon=True) for w in range(a.users)]
-        for t in users:
-            t.start()
+
+        def note(i, v):
+            self.ask_time[(i, v)] = self.elapsed()
+        users = start_users(self, start, span, patch_deadline=900, on_ask=note)
         faults = []
         for name, f in (("apiserver-kill", self.kill_apiserver), ("etcd-pause", self.pause_etcd),
                         ("leader-delete", self.delete_leader), ("driver-kill", self.kill_driver)):
@@ -722,14 +669,7 @@ images:
         for t in users:
             t.join()
         log("the users are done; waiting for the last values to be applied")
-        deadline = start + a.duration + a.grace
-        missing = None
-        while True:
-            missing, _ = self.converged()
-            log(f"{missing} claims not yet applied as last asked")
-            if missing == 0 or time.monotonic() > deadline or self.stop.is_set():
-                break
-            time.sleep(5)
+        wait_until_applied(self, start + a.duration + a.grace)
         converged_at = self.elapsed()
         self.stop.wait(a.quiet)
         self.sample_once()
@@ -738,7 +678,7 @@ images:
         self.stop.set()
         for t in threads:
             t.join(timeout=30)
-        missing, have = self.converged()
+        _, have = unconverged(self)
         events = self.api.list_all(f"/api/v1/namespaces/{NS}/events", limit=2000)
         pvcs = self.api.list_all(f"/api/v1/namespaces/{NS}/persistentvolumeclaims")
         self.claim_phases = dict(collections.Counter(p.get("status", {}).get("phase") for p in pvcs))
@@ -981,9 +921,7 @@ def main():
     print("per minute (MB, threads):")
     for row in ledger["per_minute"]:
         print("  " + json.dumps(row))
-    ok = (ledger["pv_not_last_asked"] == 0 and ledger["values_never_sent_to_driver"] == 0 and
-          ledger["values_sent_never_asked"] == 0 and ledger["stray_driver_calls"] == 0 and
-          ledger["last_value_never_succeeded"] == 0)
+    ok = ledger_ok(ledger)
     print("LEDGER " + ("OK" if ok else "FAILED"))
     return 0 if ok else 1
 

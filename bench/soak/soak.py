@@ -9,86 +9,22 @@ Standard library only; run through bench/soak/run, which builds the programs.
 
 import argparse
 import collections
-import heapq
 import http.client
 import json
 import os
 import random
 import signal
 import socket
-import ssl
 import subprocess
 import sys
 import threading
 import time
 
-DRIVER = "disk.csi.example"
-KEY = DRIVER + "/iops"
-NS = "soak"
+from api import Api, log
+from users import (DRIVER, KEY, NS, iops_call, ledger_ok, start_users, unconverged,
+                   wait_until_applied)
+
 LEASE = "external-resizer-disk-csi-example"
-
-
-def log(msg):
-    print(time.strftime("%H:%M:%S ") + msg, file=sys.stderr, flush=True)
-
-
-class Api:
-    """A small client of the simulator: one keep-alive connection per thread,
-    retried on connection errors, 429 and 5xx as a patient user would."""
-
-    def __init__(self, url, token, cafile):
-        host, port = url.removeprefix("https://").rsplit(":", 1)
-        self.host, self.port = host, int(port)
-        self.headers = {"Authorization": "Bearer " + token}
-        self.ctx = ssl.create_default_context(cafile=cafile)
-        self.local = threading.local()
-        self.retries = collections.Counter()
-
-    def _conn(self):
-        c = getattr(self.local, "conn", None)
-        if c is None:
-            c = http.client.HTTPSConnection(self.host, self.port, context=self.ctx, timeout=60)
-            self.local.conn = c
-        return c
-
-    def call(self, method, path, body=None, ctype="application/json", retry=True, deadline=120):
-        end = time.monotonic() + deadline
-        data = None if body is None else (body if isinstance(body, str) else json.dumps(body))
-        while True:
-            try:
-                c = self._conn()
-                h = dict(self.headers)
-                if data is not None:
-                    h["Content-Type"] = ctype
-                c.request(method, path, body=data, headers=h)
-                r = c.getresponse()
-                payload = r.read()
-                if retry and (r.status == 429 or r.status >= 500) and time.monotonic() < end:
-                    self.retries[r.status] += 1
-                    time.sleep(float(r.getheader("Retry-After") or 0.2))
-                    continue
-                return r.status, (json.loads(payload) if payload else None)
-            except (OSError, http.client.HTTPException):
-                self.local.conn = None
-                if not retry or time.monotonic() >= end:
-                    raise
-                self.retries["connection"] += 1
-                time.sleep(0.2)
-
-    def list_all(self, path, limit=1000):
-        items, cont = [], ""
-        while True:
-            sep = "&" if "?" in path else "?"
-            st, body = self.call("GET", f"{path}{sep}limit={limit}&continue={cont}")
-            if st == 410:  # continue token from before a compaction: start over
-                items, cont = [], ""
-                continue
-            if st != 200:
-                raise RuntimeError(f"list {path}: HTTP {st}: {body}")
-            items += body.get("items") or []
-            cont = body.get("metadata", {}).get("continue", "")
-            if not cont:
-                return items
 
 
 def proc_status(pid):
@@ -263,51 +199,6 @@ class Soak:
 
     # --- the load ----------------------------------------------------------------
 
-    @staticmethod
-    def value(k, i):
-        return str(k * 100000 + i)  # unique per claim and step: a stray value shows
-
-    def users(self, start, span, worker, workers):
-        """Asks each claim for its next value: step k of claim i at a time of
-        its own within the first part of phase k, but, as a user who waits
-        for one change before asking the next, only once the driver has
-        received step k-1; until then the step is put back by a second."""
-        n = self.a.claims
-        plan = []
-        for k in range(1, 4):
-            phase = start + (k - 1) * span
-            for i in range(worker, n, workers):
-                plan.append((phase + 0.6 * span * i / n, k, i))
-        heapq.heapify(plan)
-        while plan:
-            at, k, i = heapq.heappop(plan)
-            while not self.stop.is_set() and time.monotonic() < at:
-                time.sleep(max(0.0, min(0.5, at - time.monotonic())))
-            if self.stop.is_set():
-                return
-            if k > 1 and not self.driver_received(i, self.value(k - 1, i)):
-                if time.monotonic() > self.users_deadline:
-                    # The ledger shows the step that never reached the driver.
-                    log(f"claim-{i}: value {self.value(k - 1, i)} never reached the driver")
-                    continue
-                with self.lock:
-                    self.deferred[i] += 1
-                heapq.heappush(plan, (time.monotonic() + 1, k, i))
-                continue
-            v = self.value(k, i)
-            with self.lock:
-                self.asked[i].append(v)
-            st, body = self.api.call(
-                "PATCH", f"/api/v1/namespaces/{NS}/persistentvolumeclaims/claim-{i}",
-                {"metadata": {"annotations": {KEY: v}}}, ctype="application/merge-patch+json",
-                deadline=600)
-            if st != 200:
-                log(f"user patch of claim-{i} failed: {st} {body}")
-
-    def driver_received(self, i, value):
-        with self.lock:
-            return (i, value) in self.received
-
     def follow_driver_record(self):
         """Reads the driver's record of modification calls as it grows, so
         that users know which values have reached the driver."""
@@ -323,12 +214,7 @@ class Soak:
             offset += len(chunk)
             lines = (rest + chunk).split(b"\n")
             rest = lines.pop()  # a line still being written
-            got = []
-            for line in lines:
-                r = json.loads(line)
-                name, params = r.get("name", ""), r.get("parameters") or {}
-                if name.startswith("vol-") and name[4:].isdigit() and "iops" in params:
-                    got.append((int(name[4:]), params["iops"]))
+            got = [c for c in map(iops_call, map(json.loads, lines)) if c]
             with self.lock:
                 self.received.update(got)
 
@@ -417,14 +303,6 @@ class Soak:
 
     # --- the run -----------------------------------------------------------------
 
-    def converged(self):
-        pvs = self.api.list_all("/api/v1/persistentvolumes")
-        with self.lock:
-            want = {i: v[-1] for i, v in self.asked.items()}
-        have = {int(p["metadata"]["name"][3:]): (p["metadata"].get("annotations") or {}).get(KEY)
-                for p in pvs}
-        return sum(1 for i, v in want.items() if have.get(i) != v), have
-
     def run(self):
         a = self.a
         self.flapping = False
@@ -446,12 +324,7 @@ class Soak:
         start = time.monotonic()
         active = a.duration * 0.8
         span = active / 3
-        self.users_deadline = start + a.duration
-        users = [threading.Thread(target=self.guarded, args=(self.users, start, span, w, a.users),
-                                  daemon=True)
-                 for w in range(a.users)]
-        for t in users:
-            t.start()
+        users = start_users(self, start, span, patch_deadline=600)
         self.faults_on.set()
         restarts = threading.Thread(
             target=self.guarded, daemon=True,
@@ -467,19 +340,13 @@ class Soak:
         for t in users:
             t.join()
         log("faults stopped; waiting for the last values to be applied")
-        deadline = start + a.duration + a.grace
-        while True:
-            missing, _ = self.converged()
-            log(f"{missing} claims not yet applied as last asked")
-            if missing == 0 or time.monotonic() > deadline:
-                break
-            time.sleep(5)
+        wait_until_applied(self, start + a.duration + a.grace)
         converged_at = round(time.monotonic() - start, 1)
         self.stop.wait(a.quiet)
         end_state = proc_status(self.corvane.pid)
         end_heap = heap_stats(self.corvane.pid, self.corvane_log())
         self.stop.set()
-        missing, have = self.converged()
+        _, have = unconverged(self)
         ledger = self.ledger(have, baseline, end_state, converged_at)
         # A fresh corvane against the final state, caches filled: the level
         # that the end state is to be compared with (the objects now carry
@@ -606,9 +473,7 @@ def main():
     with open(os.path.join(a.work, "ledger.json"), "w") as f:
         json.dump(dict(ledger, samples=samples), f, indent=1)
     print(json.dumps(ledger, indent=1))
-    ok = (ledger["pv_not_last_asked"] == 0 and ledger["values_never_sent_to_driver"] == 0 and
-          ledger["values_sent_never_asked"] == 0 and ledger["stray_driver_calls"] == 0 and
-          ledger["last_value_never_succeeded"] == 0)
+    ok = ledger_ok(ledger)
     print("LEDGER " + ("OK" if ok else "FAILED"))
     return 0 if ok else 1
 

@@ -50,8 +50,9 @@ struct WatchOptions {
   // allowBookmarks), then the changes; resourceVersion is then the oldest
   // state the listing may show (empty: the newest).
   bool sendInitialEvents = false;
-  // Over a connection of its own, in HTTP/1.1, closed when the watch ends;
-  // for a streamed listing that ends at its end bookmark. kube-apiserver
+  // Over a connection of its own (Connection::kOwn of transport.h), in
+  // HTTP/1.1, closed when the watch ends; for a streamed listing that ends
+  // at its end bookmark. No other request ever goes over it. kube-apiserver
   // writes the HTTP/2 streams of one connection through one writer, in
   // frames of 4 KiB: two listings of tens of megabytes each at once come
   // about half again as fast over connections of their own. Once requests

@@ -284,11 +284,8 @@ class restClient : public Client {
     const std::string_view accept = opts.protobuf ? kProtobufWatchAccept : kJsonAccept;
     return Send(ctx, "GET", url, {}, {}, accept, /*watch=*/true, [&](attempt& a) -> base::Error {
       CURL* h = a.easy.get();
-      if (opts.ownConnection) {
+      if (opts.ownConnection)
         curl_easy_setopt(h, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
-        curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-        curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-      }
       if (opts.allowBookmarks && readIdle.count() > 0) {
         // The server sends a bookmark at least every minute: a stream that
         // brings nothing for longer has lost its connection, even when the
@@ -304,7 +301,8 @@ class restClient : public Client {
       // The handler runs here, on the caller's thread, never on the
       // transport's.
       auto [streamCtx, stop] = base::Context::WithCancel(ctx);
-      TransferPtr t = transport_->Submit(std::move(a.easy), /*streamed=*/true);
+      const Connection connection = opts.ownConnection ? Connection::kOwn : Connection::kShared;
+      TransferPtr t = transport_->Submit(std::move(a.easy), /*streamed=*/true, connection);
       watchStream stream;
       stream.onEvent = &onEvent;
       std::string chunk;

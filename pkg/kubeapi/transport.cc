@@ -196,18 +196,25 @@ Transport::Transport(Options options)
       clock_(options_.clock ? *options_.clock : base::RealClock()),
       handles_(std::make_shared<EasyHandlePool>(kIdleEasyHandles)) {
   wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  multi_ = curl_multi_init();
-  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Transport::OnSocket);
-  curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Transport::OnTimer);
-  curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
-  curl_multi_setopt(multi_, CURLMOPT_PIPELINING, long(CURLPIPE_MULTIPLEX));
+  InitMulti(multi_, /*multiplex=*/true);
+  InitMulti(ownMulti_, /*multiplex=*/false);
   share_ = curl_share_init();
   curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   thread_ = std::thread([this] {
     base::SetThreadName("kube-api");
     Run();
   });
+}
+
+void Transport::InitMulti(multiState& m, bool multiplex) {
+  m.transport = this;
+  m.multi = curl_multi_init();
+  curl_multi_setopt(m.multi, CURLMOPT_SOCKETFUNCTION, &Transport::OnSocket);
+  curl_multi_setopt(m.multi, CURLMOPT_SOCKETDATA, &m);
+  curl_multi_setopt(m.multi, CURLMOPT_TIMERFUNCTION, &Transport::OnTimer);
+  curl_multi_setopt(m.multi, CURLMOPT_TIMERDATA, &m);
+  curl_multi_setopt(m.multi, CURLMOPT_PIPELINING,
+                    long(multiplex ? CURLPIPE_MULTIPLEX : CURLPIPE_NOTHING));
 }
 
 Transport::~Transport() {
@@ -222,8 +229,8 @@ Transport::~Transport() {
   close(wakeFd_);
 }
 
-TransferPtr Transport::Submit(EasyHandle easy, bool streamed) {
-  TransferPtr t(new Transfer(this, std::move(easy), streamed));
+TransferPtr Transport::Submit(EasyHandle easy, bool streamed, Connection connection) {
+  TransferPtr t(new Transfer(this, std::move(easy), streamed, connection));
   Post({command::kAdd, t});
   return t;
 }
@@ -263,8 +270,10 @@ void Transport::Run() {
   }
   if (check_) HealthCheckDone(CURLE_ABORTED_BY_CALLBACK);
   while (!running_.empty()) Finish(running_.begin()->second, CURLE_ABORTED_BY_CALLBACK);
-  curl_multi_cleanup(multi_);  // closes the pooled connections
-  multi_ = nullptr;
+  for (multiState* m : {&multi_, &ownMulti_}) {
+    curl_multi_cleanup(m->multi);  // closes the pooled connections
+    m->multi = nullptr;
+  }
 }
 
 void Transport::RunCommands(std::deque<command>* commands) {
@@ -275,12 +284,17 @@ void Transport::RunCommands(std::deque<command>* commands) {
         CURL* h = t.easy();
         t.killsAtStart_ = kills_;
         Attach(h);
+        if (t.connection_ == Connection::kOwn) {
+          curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+          curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+          curl_easy_setopt(h, CURLOPT_PIPEWAIT, 0L);
+        }
         if (t.streamed_) {
           curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
           curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
         }
         running_[h] = c.transfer;
-        if (CURLMcode rc = curl_multi_add_handle(multi_, h); rc != CURLM_OK) {
+        if (CURLMcode rc = curl_multi_add_handle(MultiOf(t).multi, h); rc != CURLM_OK) {
           CLOG_ERROR("cannot start an API request: %s", curl_multi_strerror(rc));
           Finish(c.transfer, CURLE_FAILED_INIT);
         }
@@ -319,7 +333,10 @@ void Transport::PollOnce() {
   // curl's timer runs on real time, the health check (due, or to be given
   // up) on the clock's: each gives how long poll may wait.
   std::chrono::nanoseconds wait = options_.maxSleep;
-  if (timerSet_) wait = std::min<std::chrono::nanoseconds>(wait, timerAt_ - steady_clock::now());
+  for (const multiState* m : {&multi_, &ownMulti_}) {
+    if (m->timerSet)
+      wait = std::min<std::chrono::nanoseconds>(wait, m->timerAt - steady_clock::now());
+  }
   if (auto check = HealthCheckDue())
     wait = std::min<std::chrono::nanoseconds>(wait, *check - clock_.Now());
   auto waitMs = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(wait),
@@ -336,7 +353,8 @@ void Transport::PollOnce() {
     for (size_t i = 1; i < fds.size(); ++i) {
       if (fds[i].revents == 0) continue;
       auto it = sockets_.find(fds[i].fd);
-      if (it == sockets_.end() || it->second.want == 0) continue;  // curl let go of it meanwhile
+      // curl let go of it meanwhile
+      if (it == sockets_.end() || it->second.want == 0 || !it->second.owner) continue;
       if (fds[i].revents & POLLNVAL) {
         // Closed without a word to us (not one of our connections): forget
         // it rather than poll it in a loop.
@@ -350,14 +368,22 @@ void Transport::PollOnce() {
       }
       if (fds[i].revents & POLLOUT) flags |= CURL_CSELECT_OUT;
       if (fds[i].revents & POLLERR) flags |= CURL_CSELECT_ERR;
-      curl_multi_socket_action(multi_, fds[i].fd, flags, &running);
+      curl_multi_socket_action(it->second.owner->multi, fds[i].fd, flags, &running);
     }
   }
-  if (timerSet_ && steady_clock::now() >= timerAt_) {
-    timerSet_ = false;
-    curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+  for (multiState* m : {&multi_, &ownMulti_}) {
+    if (m->timerSet && steady_clock::now() >= m->timerAt) {
+      m->timerSet = false;
+      curl_multi_socket_action(m->multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    }
   }
   NoteReads(now);
+}
+
+int Transport::OpenConnections() const {
+  int n = 0;
+  for (const auto& [s, st] : sockets_) n += st.ours;
+  return n;
 }
 
 void Transport::NoteReads(base::Clock::TimePoint now) {
@@ -375,18 +401,20 @@ void Transport::NoteReads(base::Clock::TimePoint now) {
 }
 
 void Transport::CollectFinished() {
-  int left = 0;
-  while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
-    if (msg->msg != CURLMSG_DONE) continue;
-    // The message dies with the handle's removal: copy it first.
-    CURL* h = msg->easy_handle;
-    CURLcode rc = msg->data.result;
-    if (h == check_.get()) {
-      HealthCheckDone(rc);
-      continue;
+  for (multiState* m : {&multi_, &ownMulti_}) {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m->multi, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      // The message dies with the handle's removal: copy it first.
+      CURL* h = msg->easy_handle;
+      CURLcode rc = msg->data.result;
+      if (h == check_.get()) {
+        HealthCheckDone(rc);
+        continue;
+      }
+      auto it = running_.find(h);
+      if (it != running_.end()) Finish(it->second, rc);
     }
-    auto it = running_.find(h);
-    if (it != running_.end()) Finish(it->second, rc);
   }
 }
 
@@ -399,7 +427,7 @@ void Transport::Finish(const TransferPtr& keep, CURLcode rc) {
   std::string contentType = ContentTypeOf(h);
   if (rc == CURLE_OK && curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &version) == CURLE_OK)
     http2_ = version == CURL_HTTP_VERSION_2_0;
-  curl_multi_remove_handle(multi_, h);
+  curl_multi_remove_handle(MultiOf(*t).multi, h);
   // The handle is cleaned up with the transfer, which may outlive the share.
   curl_easy_setopt(h, CURLOPT_SHARE, nullptr);
   bool dead = rc != CURLE_OK && rc != CURLE_ABORTED_BY_CALLBACK && kills_ != t->killsAtStart_;
@@ -451,7 +479,7 @@ void Transport::CheckHealth(base::Clock::TimePoint now) {
   Attach(h);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Discard);
   checkStart_ = now;
-  if (curl_multi_add_handle(multi_, h) != CURLM_OK) {
+  if (curl_multi_add_handle(multi_.multi, h) != CURLM_OK) {
     curl_slist_free_all(checkHeaders_);
     checkHeaders_ = nullptr;
     return;
@@ -460,7 +488,7 @@ void Transport::CheckHealth(base::Clock::TimePoint now) {
 }
 
 void Transport::HealthCheckDone(CURLcode rc) {
-  curl_multi_remove_handle(multi_, check_.get());
+  curl_multi_remove_handle(multi_.multi, check_.get());
   curl_easy_setopt(check_.get(), CURLOPT_SHARE, nullptr);
   check_.reset();
   curl_slist_free_all(checkHeaders_);
@@ -500,8 +528,9 @@ void Transport::DropConnections(base::Clock::TimePoint silentSince, const char* 
   }
 }
 
-int Transport::OnSocket(CURL*, curl_socket_t s, int what, void* self, void*) {
-  auto* t = static_cast<Transport*>(self);
+int Transport::OnSocket(CURL* easy, curl_socket_t s, int what, void* multi, void*) {
+  auto* m = static_cast<multiState*>(multi);
+  Transport* t = m->transport;
   if (what == CURL_POLL_REMOVE) {
     auto it = t->sockets_.find(s);
     if (it == t->sockets_.end()) return 0;
@@ -517,16 +546,25 @@ int Transport::OnSocket(CURL*, curl_socket_t s, int what, void* self, void*) {
   // last served.
   if (it->second.want == 0) it->second.lastRead = t->clock_.Now();
   it->second.want = what;
+  if (it->second.ours && !it->second.owner && log::VEnabled(4, __FILE__)) {
+    // Its first word from curl: it was opened for this transfer. Which
+    // requests open connections tells why more than one is held.
+    char* url = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
+    CLOG_V_INFO(4, "connection to the API server opened for %s (%s); %d open", url ? url : "?",
+                m == &t->ownMulti_ ? "its own" : "shared", t->OpenConnections());
+  }
+  it->second.owner = m;
   return 0;
 }
 
-int Transport::OnTimer(CURLM*, long timeoutMs, void* self) {
-  auto* t = static_cast<Transport*>(self);
+int Transport::OnTimer(CURLM*, long timeoutMs, void* multi) {
+  auto* m = static_cast<multiState*>(multi);
   if (timeoutMs < 0) {
-    t->timerSet_ = false;
+    m->timerSet = false;
   } else {
-    t->timerSet_ = true;
-    t->timerAt_ = steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    m->timerSet = true;
+    m->timerAt = steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   }
   return 0;
 }
@@ -550,7 +588,12 @@ curl_socket_t Transport::OnOpenSocket(void* self, curlsocktype purpose, curl_soc
 
 int Transport::OnCloseSocket(void* self, curl_socket_t s) {
   auto* t = static_cast<Transport*>(self);
-  t->sockets_.erase(s);
+  auto it = t->sockets_.find(s);
+  if (it != t->sockets_.end()) {
+    bool ours = it->second.ours;
+    t->sockets_.erase(it);
+    if (ours) CLOG_V_INFO(4, "connection to the API server closed; %d open", t->OpenConnections());
+  }
   return close(s);
 }
 

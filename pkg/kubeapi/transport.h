@@ -1,8 +1,18 @@
 // Transport runs every HTTP transfer of one API client on a thread of its
-// own that owns one curl multi handle, so that no curl handle, share or
+// own that owns the curl multi handles, so that no curl handle, share or
 // connection is ever used by two threads at once. Over HTTP/2 all transfers
 // multiplex on one connection; over HTTP/1.1 the multi handle keeps as many
 // connections as the transfers need.
+//
+// A transfer may ask for a connection of its own (Connection::kOwn), made
+// for it and closed when it ends. Such transfers run in a second multi
+// handle, whose connections the others never see: this libcurl keeps one
+// word per server on whether its connections multiplex, and the last
+// connection to finish its handshake sets it. A connection of its own in
+// HTTP/1.1 beside the shared HTTP/2 one set it to "no", so that every
+// request made until the next HTTP/2 handshake found the shared connection
+// busy and opened one more; the watches that went over those kept them
+// open for good.
 //
 // A caller configures an easy handle that no other thread sees, submits it,
 // and waits for it to end (or reads a streamed body while it runs). Submit
@@ -81,6 +91,12 @@ class EasyHandlePool : public std::enable_shared_from_this<EasyHandlePool> {
 
 class Transport;
 
+// Which connections a transfer may use.
+enum class Connection {
+  kShared,  // any the transport keeps (over HTTP/2, the one every transfer shares)
+  kOwn,     // one made for it alone and closed when it ends
+};
+
 // One transfer in the transport. Made by Transport::Submit.
 class Transfer : public std::enable_shared_from_this<Transfer> {
  public:
@@ -112,8 +128,11 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
  private:
   friend class Transport;
-  Transfer(Transport* transport, EasyHandle easy, bool streamed)
-      : transport_(transport), easy_(std::move(easy)), streamed_(streamed) {}
+  Transfer(Transport* transport, EasyHandle easy, bool streamed, Connection connection)
+      : transport_(transport),
+        easy_(std::move(easy)),
+        streamed_(streamed),
+        connection_(connection) {}
   // Waits until the transfer is done or, with `orBody`, until body bytes
   // are buffered; cancels the transfer when `ctx` ends first. Lets go of
   // mu_ while it registers with `ctx` and while it waits.
@@ -125,6 +144,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   Transport* const transport_;
   const EasyHandle easy_;
   const bool streamed_;
+  const Connection connection_;
   // Only the transport thread touches these while the transfer runs.
   uint64_t killsAtStart_ = 0;
   bool http2_ = false;  // the answer came over HTTP/2
@@ -174,9 +194,10 @@ class Transport {
   ~Transport();
 
   // Takes `easy` (configured) over for good and starts it on the transport
-  // thread. A streamed transfer delivers its body through Read; any other
-  // keeps the write callback the caller set.
-  TransferPtr Submit(EasyHandle easy, bool streamed);
+  // thread, over the connections `connection` allows. A streamed transfer
+  // delivers its body through Read; any other keeps the write callback the
+  // caller set.
+  TransferPtr Submit(EasyHandle easy, bool streamed, Connection connection = Connection::kShared);
 
   // A reset easy handle for a request, from the handles earlier requests
   // let go of; null when curl cannot make one.
@@ -188,7 +209,15 @@ class Transport {
     enum Kind { kAdd, kCancel, kResume } kind;
     TransferPtr transfer;
   };
+  // A multi handle and its timer.
+  struct multiState {
+    Transport* transport = nullptr;
+    CURLM* multi = nullptr;
+    std::chrono::steady_clock::time_point timerAt{};  // curl's timer, on real time
+    bool timerSet = false;
+  };
   struct socketState {
+    multiState* owner = nullptr;  // the multi handle that watches it, once one does
     bool ours = false;  // a connection we opened for curl (not, say, the resolver's pipe)
     int want = 0;       // CURL_POLL_* curl asked for; 0 while curl does not watch it
     base::Clock::TimePoint lastRead;  // on clock_
@@ -197,6 +226,11 @@ class Transport {
 
   void Post(command c);
   void Run();
+  // Sets up `m`'s multi handle, multiplexing or not.
+  void InitMulti(multiState& m, bool multiplex);
+  multiState& MultiOf(const Transfer& t) {
+    return t.connection_ == Connection::kOwn ? ownMulti_ : multi_;
+  }
   void RunCommands(std::deque<command>* commands);
   // Makes `h` share TLS sessions and connections with every other transfer
   // and lets us watch the connections it opens.
@@ -205,6 +239,7 @@ class Transport {
   // Marks the connections that received anything since the last look as
   // read at `now`.
   void NoteReads(base::Clock::TimePoint now);
+  int OpenConnections() const;
   void CollectFinished();
   void Finish(const TransferPtr& t, CURLcode rc);
   // While a check runs, when it is given up; else when a connection in use
@@ -215,8 +250,8 @@ class Transport {
   void HealthCheckDone(CURLcode rc);
   void DropConnections(base::Clock::TimePoint silentSince, const char* why);
 
-  static int OnSocket(CURL*, curl_socket_t s, int what, void* self, void*);
-  static int OnTimer(CURLM*, long timeoutMs, void* self);
+  static int OnSocket(CURL*, curl_socket_t s, int what, void* multi, void*);
+  static int OnTimer(CURLM*, long timeoutMs, void* multi);
   static curl_socket_t OnOpenSocket(void* self, curlsocktype, curl_sockaddr* addr);
   static int OnCloseSocket(void* self, curl_socket_t s);
 
@@ -227,11 +262,10 @@ class Transport {
   const std::shared_ptr<EasyHandlePool> handles_;
   int wakeFd_ = -1;  // an eventfd that Post writes to wake the thread
   // Only the transport thread touches the state below (after construction).
-  CURLM* multi_ = nullptr;
+  multiState multi_;     // the shared connections, and the health check
+  multiState ownMulti_;  // transfers on connections of their own
   CURLSH* share_ = nullptr;  // TLS sessions, so that new connections resume them
   std::map<curl_socket_t, socketState> sockets_;  // every socket curl has open
-  std::chrono::steady_clock::time_point timerAt_{};  // curl's timer, on real time
-  bool timerSet_ = false;
   std::map<CURL*, TransferPtr> running_;
   bool http2_ = false;  // the server answered over HTTP/2
   EasyHandle check_;  // the health check in flight

@@ -3,7 +3,8 @@
 // read) and kept; a frozen one is shut down pingTimeout after its check
 // began, 25 s after its last read with the defaults, and its streams end.
 // The connection runs from the transport through a faulty proxy to nghttpx
-// before the API server simulator.
+// before the API server simulator. Also: a transfer on a connection of its
+// own leaves the shared one shared, and handles come back reset.
 #include "pkg/kubeapi/transport.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include "tests/fakes/fake_clock.h"
 #include "tests/fakes/objects.h"
 #include "tests/fakes/wait.h"
+#include "tests/net/connections.h"
 #include "tests/net/faulty_proxy.h"
 #include "tests/net/http2_front.h"
 #include "tools/apiserver-sim/sim_process.h"
@@ -183,6 +185,41 @@ TEST_F(TransportHealthTest, FrozenConnectionIsShutDown25sAfterItsLastRead) {
   TransferPtr t = transport_->Submit(Request("/healthz"), /*streamed=*/false);
   EXPECT_EQ(t->Wait(base::Context::Background()), CURLE_OK);
   EXPECT_EQ(proxy_->accepted(), 2);
+}
+
+// A transfer on a connection of its own in HTTP/1.1, made while a watch
+// keeps the shared HTTP/2 connection busy, leaves that connection the one
+// every later request takes, several at once too; its own is closed when
+// it ends. (With one multi handle for both, this libcurl took the HTTP/1.1
+// handshake as the server's word that its connections do not multiplex,
+// and each request found the shared one busy and opened another.)
+TEST_F(TransportHealthTest, ConnectionOfItsOwnLeavesTheSharedOneShared) {
+  Watch();
+  auto version = [](const TransferPtr& t) {
+    long v = 0;
+    curl_easy_getinfo(t->easy(), CURLINFO_HTTP_VERSION, &v);
+    return v;
+  };
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    EasyHandle h = Request("/healthz");
+    curl_easy_setopt(h.get(), CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+    TransferPtr own = transport_->Submit(std::move(h), /*streamed=*/false, Connection::kOwn);
+    ASSERT_EQ(own->Wait(base::Context::Background()), CURLE_OK);
+    EXPECT_EQ(version(own), CURL_HTTP_VERSION_1_1);
+    EXPECT_EQ(proxy_->accepted(), 1 + round);
+
+    std::vector<TransferPtr> shared;
+    for (int i = 0; i < 4; ++i)
+      shared.push_back(transport_->Submit(Request("/healthz"), /*streamed=*/false));
+    for (const TransferPtr& t : shared) {
+      ASSERT_EQ(t->Wait(base::Context::Background()), CURLE_OK);
+      EXPECT_EQ(version(t), CURL_HTTP_VERSION_2_0);
+    }
+    EXPECT_EQ(proxy_->accepted(), 1 + round) << "a request opened a connection of its own";
+    EXPECT_EQ(testnet::TcpConnections(getpid(), proxy_->port()), 1);
+  }
+  EXPECT_FALSE(ended_);
 }
 
 // A handle that served one request comes back for the next with nothing

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,6 +73,11 @@ base::Error CorvaneProcess::Start(const std::vector<std::string>& args,
     if (o < 0 || e < 0) _exit(127);
     dup2(o, 1);
     dup2(e, 2);
+    // Nothing else of the test goes with it: libcurl opens its sockets
+    // without close-on-exec, and a request another thread of the test had
+    // in flight would stay open in corvane for good, counted as one of its
+    // connections to the server.
+    syscall(SYS_close_range, 3u, ~0u, 0u);
     execve(binary.c_str(), argv.data(), envp.data());
     _exit(127);
   }

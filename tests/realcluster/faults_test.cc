@@ -252,7 +252,10 @@ TEST_F(FaultsTest, ManyClaimsAtOnceOverOneConnection) {
         return bound == kClaims;
       },
       120s));
-  StartLeading({"--kube-api-qps=500", "--kube-api-burst=1000", "--workers=20"});
+  // The transport says which request opened each connection, the caches
+  // when they list again.
+  StartLeading({"--kube-api-qps=500", "--kube-api-burst=1000", "--workers=20",
+                "--vmodule=transport=4,reflector=4"});
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kClaims; ++i) PatchAnnotation("c" + std::to_string(i), "4000");
   ASSERT_TRUE(Eventually(
@@ -271,10 +274,12 @@ TEST_F(FaultsTest, ManyClaimsAtOnceOverOneConnection) {
   const int connections = testnet::TcpConnections(corvane_->pid(), apiPort);
   std::cout << "[ figures  ] " << kClaims << " claims applied in " << took.count() << " ms over "
             << connections << " connection(s)\n";
-  // One is the rule over HTTP/2; a run on a loaded machine once held a
-  // second one whose cause is not yet known, so only more than two fail.
-  EXPECT_GE(connections, 1);
-  EXPECT_LE(connections, 2);
+  // Every request and watch shares the one HTTP/2 connection; the
+  // streamed listings' connections of their own, and those the server
+  // refused, are closed by now (Connection::kOwn in pkg/kubeapi/transport.h
+  // says why they must not touch the shared one).
+  EXPECT_EQ(connections, 1) << testing::PrintToString(
+      corvane_->LinesWith("connection to the API server"));
   auto calls = CallsPerVolume();
   EXPECT_EQ(calls.size(), size_t(kClaims));
   for (const auto& [volume, n] : calls) EXPECT_EQ(n, 1) << volume;
