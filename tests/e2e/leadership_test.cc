@@ -81,9 +81,12 @@ TEST_F(E2ELeadershipTest, FlippingHolderSettlesOnOneController) {
   LeaseRenewer resizer(*sim_, namespace_, kLeaseName, host_);
   ASSERT_TRUE(corvane_->WaitForLog("\"leaseHandler: Starting ModifyController\"", 10s));
   EXPECT_TRUE(WaitForControllers(1));
-  // Stays at one while the Lease keeps naming this host.
+  // Stays at one while the Lease keeps naming this host. The first start
+  // may come while flips are still queued (each start and stop opens and
+  // closes two watches, slow under the sanitizers), so the updates waited
+  // for are those flips, at most twenty, and then five renewals.
   const size_t updates = corvane_->LinesWith("leaseHandler: Lease updated").size();
-  ASSERT_TRUE(corvane_->WaitForLog("leaseHandler: Lease updated", 10s, updates + 5));
+  ASSERT_TRUE(corvane_->WaitForLog("leaseHandler: Lease updated", 20s, updates + 20 + 5));
   EXPECT_EQ(OpenWatches("persistentvolumeclaims"), 1);
   EXPECT_EQ(corvane_->LinesWith("Starting ModifyController").size(),
             corvane_->LinesWith("Stopping ModifyController").size() + 1);
