@@ -27,6 +27,39 @@ constexpr char kIops[] = "disk.csi.example/iops";
 // claims of a storage class without a provisioner.
 constexpr char kNoProvisioner[] = "corvane-admission-none";
 
+// kube-apiserver (1.36 and older) watches the params of the policies of one paramKind
+// with an informer that it stops when the last binding of such a policy goes,
+// and never runs again: its informer factory counts it as started (1.37 asks
+// the server itself for a ConfigMap that its stopped cache lacks). A policy
+// installed after that finds no ConfigMap, and with parameterNotFoundAction
+// Allow it admits everything. The scenarios remove their policies, and the
+// next one installs its own up to a few seconds later; so that the informer
+// of ConfigMaps outlives them all, this policy of paramKind ConfigMap stays
+// on the shared server for good. It checks nothing: no namespace has the
+// label that its binding selects.
+constexpr char kParamsKeeper[] = R"(
+apiVersion: admissionregistration.k8s.io/v1
+kind: ValidatingAdmissionPolicy
+metadata: {name: corvane-test-keeps-configmap-params}
+spec:
+  paramKind: {apiVersion: v1, kind: ConfigMap}
+  matchConstraints:
+    resourceRules:
+      - {apiGroups: [""], apiVersions: [v1], operations: [CREATE], resources: [configmaps]}
+  validations:
+    - expression: "true"
+---
+apiVersion: admissionregistration.k8s.io/v1
+kind: ValidatingAdmissionPolicyBinding
+metadata: {name: corvane-test-keeps-configmap-params}
+spec:
+  policyName: corvane-test-keeps-configmap-params
+  paramRef: {name: none, namespace: default, parameterNotFoundAction: Allow}
+  validationActions: [Deny]
+  matchResources:
+    namespaceSelector: {matchLabels: {corvane-test-selects: nothing}}
+)";
+
 // A claim that nothing binds.
 json Claim(const std::string& name, const std::map<std::string, std::string>& annotations = {},
            const std::string& attributesClass = "") {
@@ -74,6 +107,9 @@ class AdmissionTest : public RealClusterTest {
       }
     }
     RealClusterTest::SetUp();
+    if (HasFatalFailure()) return;
+    CommandResult r = cp().Kubectl({"apply", "-f", "-"}, kParamsKeeper);
+    ASSERT_EQ(r.status, 0) << "the keeper of the ConfigMap params was refused: " << r.errors;
   }
 
   void TearDown() override {
