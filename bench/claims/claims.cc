@@ -49,18 +49,14 @@ int Main(int argc, char** argv) {
   if (base::Error err = Server::FromEnv(&server)) return Fail(err.message());
 
   // The claims of the namespace and their volumes' handles.
-  Answer pvs = Request(server, "GET", "/api/v1/persistentvolumes");
-  if (pvs.error || pvs.code != 200) return Fail("cannot list volumes: " + pvs.body);
+  std::map<std::string, json> bound;
+  if (base::Error err = BoundVolumes(server, ns, &bound)) return Fail(err.message());
   std::map<std::string, std::string> handleOf;  // claim -> volume handle
-  const json pvList = pvs.Json();
-  for (const json& pv : pvList["items"]) {
-    const json& ref = pv["spec"].value("claimRef", json::object());
-    if (ref.value("namespace", "") == ns)
-      handleOf[ref.value("name", "")] = pv["spec"]["csi"].value("volumeHandle", "");
-  }
-  if (handleOf.empty()) return Fail("no bound claims in namespace " + ns);
   std::vector<std::string> claims;
-  for (const auto& [claim, handle] : handleOf) claims.push_back(claim);
+  for (const auto& [claim, pv] : bound) {
+    handleOf[claim] = pv["spec"]["csi"].value("volumeHandle", "");
+    claims.push_back(claim);
+  }
 
   std::unique_ptr<Rig> rig;
   if (base::Error err = Rig::Start(server, server.url, corvaneArgs, &rig)) return Fail(err.message());
@@ -83,25 +79,11 @@ int Main(int argc, char** argv) {
   });
 
   const std::string key = std::string(kDriverName) + "/iops";
-  std::vector<Clock::time_point> asked(claims.size());
-  std::atomic<size_t> next{0};
-  std::atomic<int> failed{0};
+  std::vector<Clock::time_point> asked;
   const auto began = Clock::now();
-  std::vector<std::thread> annotators;
-  for (int t = 0; t < 32; ++t) {
-    annotators.emplace_back([&] {
-      for (size_t i; (i = next++) < claims.size();) {
-        asked[i] = Clock::now();
-        if (base::Error err = AnnotateClaim(server, ns, claims[i], key, "4000")) {
-          fprintf(stderr, "%s\n", err.message().c_str());
-          ++failed;
-        }
-      }
-    });
-  }
-  for (auto& t : annotators) t.join();
+  const int failed = AnnotateAll(server, ns, claims, key, "4000", &asked);
   const double annotating = Seconds(Clock::now() - began);
-  if (failed > 0) return Fail(std::to_string(failed.load()) + " annotations failed");
+  if (failed > 0) return Fail(std::to_string(failed) + " annotations failed");
   fprintf(stderr, "bench_claims: %zu claims annotated in %.1f s; waiting for the driver calls\n",
           claims.size(), annotating);
 

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -149,6 +151,42 @@ base::Error AnnotateClaim(const Server& server, const std::string& ns, const std
   return Expect(Request(server, "PATCH", "/api/v1/namespaces/" + ns + "/persistentvolumeclaims/" + pvc,
                         patch.dump(), "application/merge-patch+json"),
                 {200}, "annotate " + pvc);
+}
+
+base::Error BoundVolumes(const Server& server, const std::string& ns,
+                         std::map<std::string, json>* out) {
+  out->clear();
+  Answer pvs = Request(server, "GET", "/api/v1/persistentvolumes");
+  if (pvs.error || pvs.code != 200) return base::Errorf("cannot list volumes: %s", pvs.body);
+  const json list = pvs.Json();
+  for (const json& pv : list["items"]) {
+    const json& ref = pv["spec"].value("claimRef", json::object());
+    if (ref.value("namespace", "") == ns) (*out)[ref.value("name", "")] = pv;
+  }
+  if (out->empty()) return base::Errorf("no bound claims in namespace %s", ns);
+  return {};
+}
+
+int AnnotateAll(const Server& server, const std::string& ns, const std::vector<std::string>& claims,
+                const std::string& key, const std::string& value,
+                std::vector<Clock::time_point>* asked) {
+  if (asked) asked->assign(claims.size(), Clock::time_point{});
+  std::atomic<size_t> next{0};
+  std::atomic<int> failed{0};
+  std::vector<std::thread> annotators;
+  for (int t = 0; t < 32; ++t) {
+    annotators.emplace_back([&] {
+      for (size_t i; (i = next++) < claims.size();) {
+        if (asked) (*asked)[i] = Clock::now();
+        if (base::Error err = AnnotateClaim(server, ns, claims[i], key, value)) {
+          fprintf(stderr, "%s\n", err.message().c_str());
+          ++failed;
+        }
+      }
+    });
+  }
+  for (auto& t : annotators) t.join();
+  return failed;
 }
 
 DriverCalls::DriverCalls(std::string recordPath) : path_(std::move(recordPath)) {

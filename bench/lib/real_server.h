@@ -65,6 +65,17 @@ base::Error CreateBoundPair(const Server& server, const std::string& ns, const s
 base::Error AnnotateClaim(const Server& server, const std::string& ns, const std::string& pvc,
                           const std::string& key, const std::string& value);
 
+// The PVs bound to claims of namespace `ns` (by their claimRef), as listed,
+// keyed by claim name; an error when the listing fails or finds none.
+base::Error BoundVolumes(const Server& server, const std::string& ns,
+                         std::map<std::string, json>* out);
+// Annotates `key` of each of `claims` to `value` from 32 threads, as fast as
+// the server takes it; `asked[i]`, when given, is when claim i's request
+// began. Returns how many failed (each failure printed on stderr).
+int AnnotateAll(const Server& server, const std::string& ns, const std::vector<std::string>& claims,
+                const std::string& key, const std::string& value,
+                std::vector<Clock::time_point>* asked = nullptr);
+
 using testnet::TcpConnections;
 
 // Reads the sample driver's record file as it grows and notes when each

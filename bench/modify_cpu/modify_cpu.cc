@@ -106,17 +106,14 @@ int Main(int argc, char** argv) {
   if (base::Error err = Server::FromEnv(&server)) return Fail(err.message());
 
   // The claims of the namespace and their volumes.
-  Answer pvs = Request(server, "GET", "/api/v1/persistentvolumes");
-  if (pvs.error || pvs.code != 200) return Fail("cannot list volumes: " + pvs.body);
+  std::map<std::string, json> bound;
+  if (base::Error err = BoundVolumes(server, ns, &bound)) return Fail(err.message());
   std::map<std::string, std::string> volumeOf;  // claim -> PV name
-  const json pvList = pvs.Json();
-  for (const json& pv : pvList["items"]) {
-    const json& ref = pv["spec"].value("claimRef", json::object());
-    if (ref.value("namespace", "") == ns) volumeOf[ref.value("name", "")] = pv["metadata"]["name"];
-  }
-  if (volumeOf.empty()) return Fail("no bound claims in namespace " + ns);
   std::vector<std::string> claims;
-  for (const auto& [claim, pv] : volumeOf) claims.push_back(claim);
+  for (const auto& [claim, pv] : bound) {
+    volumeOf[claim] = pv["metadata"]["name"];
+    claims.push_back(claim);
+  }
 
   std::unique_ptr<Rig> rig;
   if (base::Error err = Rig::Start(server, server.url, corvaneArgs, &rig)) return Fail(err.message());
@@ -130,8 +127,6 @@ int Main(int argc, char** argv) {
   if (profiler > 0) std::this_thread::sleep_for(1s);  // let it attach
 
   const std::string key = std::string(kDriverName) + "/iops";
-  std::atomic<size_t> next{0};
-  std::atomic<int> failed{0};
   auto logLines = [&] {
     const std::string log = rig->corvane().Log();
     return std::count(log.begin(), log.end(), '\n');
@@ -139,20 +134,9 @@ int Main(int argc, char** argv) {
   const long linesBefore = logLines();
   const double cpuBefore = CpuSeconds(pid);
   const auto began = Clock::now();
-  std::vector<std::thread> annotators;
-  for (int t = 0; t < 32; ++t) {
-    annotators.emplace_back([&] {
-      for (size_t i; (i = next++) < claims.size();) {
-        if (base::Error err = AnnotateClaim(server, ns, claims[i], key, value)) {
-          fprintf(stderr, "%s\n", err.message().c_str());
-          ++failed;
-        }
-      }
-    });
-  }
-  for (auto& t : annotators) t.join();
+  const int failed = AnnotateAll(server, ns, claims, key, value);
   const double annotating = Seconds(Clock::now() - began);
-  if (failed > 0) return Fail(std::to_string(failed.load()) + " annotations failed");
+  if (failed > 0) return Fail(std::to_string(failed) + " annotations failed");
 
   // Every 100 ms: corvane's CPU, then the volumes. The CPU read before a look
   // that finds all recorded is the figure (corvane is idle after its last
